@@ -17,6 +17,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -37,7 +38,7 @@ std::atomic<uint32_t (*)()> gTagSource{nullptr};
 void SaveStep(const std::string& path) {
   if (auto step = gSaveStep.load()) step(path);
 }
-std::atomic<int> gStepFailure[2] = {};  // errno by EFileStepForTest; 0 none
+std::atomic<int> gStepFailure[6] = {};  // errno by EFileStepForTest; 0 none
 
 int StepFailure(EFileStepForTest step) { return gStepFailure[static_cast<int>(step)].load(); }
 
@@ -322,12 +323,92 @@ bool SameFile(const struct stat& st, uint64_t device, uint64_t inode) {
   return uint64_t{st.st_dev} == device && uint64_t{st.st_ino} == inode;
 }
 
-void SyncDirectoryFd(int dirFd) {
-  if (dirFd >= 0) ::fsync(dirFd);  // best effort: the names' durability, not the data's
+// 0, or why the folder's names could not be made durable. A file system
+// that syncs no folders (EINVAL) has nothing more to give.
+int SyncDirectoryFd(int dirFd, bool afterRenames = false) {
+  if (dirFd < 0) return 0;
+  if (const int err = afterRenames ? StepFailure(EFileStepForTest::SyncFolder) : 0) return err;
+  if (::fsync(dirFd) == 0 || errno == EINVAL) return 0;
+  return errno ? errno : EIO;
+}
+
+// "'lab' (uid 1000)", or the number alone where no name is known.
+std::string UserText(uid_t uid) {
+  char buffer[1024];
+  passwd entry{};
+  passwd* found = nullptr;
+  const std::string number = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_name)
+    return number;
+  return "'" + std::string(found->pw_name) + "' (" + number + ")";
+}
+
+std::string LinkTarget(int dirFd, const std::string& name) {
+  char target[1024] = {};
+  const ssize_t n = ::readlinkat(dirFd, name.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+}
+
+// Folders the lab set for the program's own files: below one, no link is
+// followed and every folder is this user's.
+std::mutex gRootsMutex;  // guards gRoots
+std::set<std::string> gRoots;
+
+std::string AbsoluteNormal(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path.empty() ? std::string(".") : path, ec);
+  if (ec) absolute = path;
+  std::string text = absolute.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The deepest trusted root that holds dir, and the names below it.
+bool UnderRoot(const std::string& dir, std::string& root, std::vector<std::string>& below) {
+  const std::string normal = AbsoluteNormal(dir);
+  {
+    std::lock_guard lock(gRootsMutex);
+    for (const std::string& r : gRoots) {
+      if (r.size() <= root.size()) continue;
+      if (normal == r || (normal.starts_with(r) && (r == "/" || normal[r.size()] == '/'))) root = r;
+    }
+  }
+  if (root.empty()) return false;
+  below.clear();
+  for (const fs::path& part : fs::path(normal.substr(root.size())))
+    if (!part.empty() && part != "/" && part != ".") below.push_back(part.string());
+  return true;
 }
 
 int OpenDirectory(const std::string& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Opens dir: below a trusted root folder by folder, each relative to the
+// one before, never through a link, and each this user's. -1 with errno,
+// and *refusal naming the folder when one was refused.
+int OpenFolderChecked(const std::string& dir, std::string* refusal) {
+  std::string root;
+  std::vector<std::string> below;
+  if (!UnderRoot(dir, root, below)) return OpenDirectory(dir);
+  int fd = OpenDirectory(root);
+  std::string shown = root;
+  for (const std::string& name : below) {
+    if (fd < 0) return -1;
+    shown = (fs::path(shown) / name).string();
+    int next = -1;
+    std::string why = OpenOwnFolderAt(fd, name, shown, next);
+    const int err = errno;
+    ::close(fd);
+    fd = next;
+    if (fd < 0 && !why.empty()) {
+      if (refusal) *refusal = why;
+      errno = EPERM;
+      return -1;
+    }
+    if (fd < 0) errno = err;
+  }
+  return fd;
 }
 
 // Why the opened folder may not take our files; empty when it may. Root is
@@ -412,6 +493,7 @@ const char* ReadJournalAt(int dirFd, const std::string& name, std::string& text)
 // Writes a journal whole: created exclusively, synced, its folder synced.
 // 0, or the errno of the failure (the journal is gone then).
 int WriteJournalAt(int dirFd, const std::string& name, const std::string& text) {
+  if (const int err = StepFailure(EFileStepForTest::WriteJournal)) return err;
   const int fd =
       ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errno ? errno : EIO;
@@ -419,11 +501,13 @@ int WriteJournalAt(int dirFd, const std::string& name, const std::string& text) 
                        (::fsync(fd) == 0 || errno == EINVAL);
   const int err = written ? 0 : (errno ? errno : EIO);
   ::close(fd);
-  if (!written) {
+  // A journal whose name may not survive a crash cannot finish what its
+  // renames start.
+  const int synced = written ? SyncDirectoryFd(dirFd) : 0;
+  if (!written || synced != 0) {
     ::unlinkat(dirFd, name.c_str(), 0);
-    return err;
+    return written ? synced : err;
   }
-  SyncDirectoryFd(dirFd);
   return 0;
 }
 
@@ -536,6 +620,24 @@ std::string EntryLine(char code, const std::string& name, uint64_t device, uint6
          std::to_string(inode) + "\n";
 }
 
+// A hard link, or the failure a test makes it give.
+bool LinkAt(int dirFd, const std::string& from, const std::string& to) {
+  if (const int err = StepFailure(EFileStepForTest::HardLink)) {
+    errno = err;
+    return false;
+  }
+  return ::linkat(dirFd, from.c_str(), dirFd, to.c_str(), 0) == 0;
+}
+
+// Puts a backup back under a name nothing holds, without replacing what
+// someone put there meanwhile: a hard link, or an exclusive rename where the
+// file system makes no links.
+bool RestoreUnderFreeName(int dirFd, const std::string& backup, const std::string& name) {
+  if (LinkAt(dirFd, backup, name)) return ::unlinkat(dirFd, backup.c_str(), 0) == 0;
+  if (errno == EEXIST) return false;
+  return ::renameat2(dirFd, backup.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0;
+}
+
 // Carries out an undo journal's lines: each earlier version back from its
 // backup, a file that had none removed, but only where the name still holds
 // the file the commit put there. Done again after a stop half way, it
@@ -561,8 +663,7 @@ bool CarryOutUndo(int dirFd, const std::string& dir, const std::vector<SJournalE
         LogSkipped(dir, backup, &st, "not a regular file of this user");
         err = EPERM;
       } else if (present ? ::renameat(dirFd, backup.c_str(), dirFd, line.name.c_str()) != 0
-                         : ::linkat(dirFd, backup.c_str(), dirFd, line.name.c_str(), 0) != 0 ||
-                               ::unlinkat(dirFd, backup.c_str(), 0) != 0) {
+                         : !RestoreUnderFreeName(dirFd, backup, line.name)) {
         err = errno;
       }
     } else if (present && ::unlinkat(dirFd, line.name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -635,10 +736,43 @@ bool FirstOfItsSaveIn(const std::string& dir, uint32_t tag) {
   return true;
 }
 
+// A copy of name as backup (created exclusively, synced) where the file
+// system makes no hard links. False when none could be made.
+bool CopyBackupAt(int dirFd, const std::string& name, const std::string& backup) {
+  const int in = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  int out = -1;
+  if (::fstat(in, &st) == 0 && IsOwnRegular(st))
+    out = ::openat(dirFd, backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   st.st_mode & 0777);
+  bool copied = out >= 0;
+  char buffer[64 << 10];
+  while (copied) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      copied = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; copied && done < n;) {
+      const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      copied = w > 0;
+      done += w > 0 ? w : 0;
+    }
+  }
+  copied = copied && (::fsync(out) == 0 || errno == EINVAL);
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) copied = false;
+  if (!copied && out >= 0) ::unlinkat(dirFd, backup.c_str(), 0);
+  return copied;
+}
+
 // Hard links to the versions that the files before the last one replace,
-// so that a rename failing after them can put those back ("<temp>.old").
-// The journal's codes: backed up, new, or forward only when a link could
-// not be made.
+// so that a rename failing after them can put those back ("<temp>.old"); a
+// copy where the file system makes no hard links. The journal's codes:
+// backed up, new, or forward only when no backup could be made.
 std::vector<SJournalEntry> LinkBackups(int dirFd, SAtomicFile* const* files, size_t count,
                                        const std::string& suffix) {
   std::vector<SJournalEntry> entries;
@@ -650,8 +784,9 @@ std::vector<SJournalEntry> LinkBackups(int dirFd, SAtomicFile* const* files, siz
     if (i + 1 < count && revertible) {
       if (!StatAt(dirFd, name, st))
         code = errno == ENOENT ? kNewLine : kForwardLine;
-      else if (::linkat(dirFd, name.c_str(), dirFd,
-                        (name + suffix + std::string(kBackupExt)).c_str(), 0) == 0)
+      else if (const std::string backup = name + suffix + std::string(kBackupExt);
+               LinkAt(dirFd, name, backup) ||
+               (errno != EEXIST && CopyBackupAt(dirFd, name, backup)))
         code = kBackedUpLine;
     }
     revertible = revertible && code != kForwardLine;
@@ -687,7 +822,8 @@ bool FinishCommit(int dirFd, const std::string& dir, const std::string& journalB
     ++done;
   }
   if (at == entries.size()) {
-    SyncDirectoryFd(dirFd);
+    // The journal goes only once the names it put in place are durable.
+    if (SyncDirectoryFd(dirFd, true) != 0) return false;
     RemoveBackupsAt(dirFd, entries, suffix);
     return RemoveConfirmed(dirFd, journalBase + std::string(kJournalExt));
   }
@@ -897,10 +1033,33 @@ bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, s
     if (++published == 1)
       if (auto pause = gCommitPause.load()) pause(first.Path());
   }
-  SyncDirectoryFd(dirFd);
+  const int unsynced = SyncDirectoryFd(dirFd, published > 0);
   const std::string why = published < count ? files[published]->Error() : std::string();
+  if (published == count && unsynced != 0) {
+    // The names may not last: the journal stays, so that the next load
+    // puts the new files in place whatever a crash brought back.
+    if (error)
+      *error = "Can't confirm " + first.Path() +
+               " and the files saved with it on disk: " + std::strerror(unsynced) +
+               ". They are in place for readers now; after a crash a reader may find the "
+               "earlier files until the program next loads from the folder, which puts "
+               "these back in place";
+    return false;
+  }
+  const std::string journalName = journalBase + std::string(kJournalExt);
+  if (published == 0 && !RemoveConfirmed(dirFd, journalName)) {
+    // Nothing was renamed, but the journal that would finish the save
+    // stays: the folder holds the earlier files, and the next load decides.
+    for (size_t i = 0; i < count; ++i) files[i]->LeaveToJournal();
+    if (error)
+      *error = why +
+               ". Its journal could not be removed: the folder holds the earlier files now; "
+               "the program's next load from the folder decides, and puts this save's files "
+               "in place if they are still whole";
+    return false;
+  }
   if (published == count || published == 0) {
-    RemoveConfirmed(dirFd, journalBase + std::string(kJournalExt));
+    if (published == count) RemoveConfirmed(dirFd, journalName);
     RemoveBackupsAt(dirFd, entries, suffix);
     return published == count ? true : failAll(why);
   }
@@ -1006,6 +1165,42 @@ int SweepStaleTemporariesAt(int dirFd, const std::string& folder) {
   return removed;
 }
 
+bool NameFreeAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  return !StatAt(dirFd, name, st) && errno == ENOENT;
+}
+
+// The files of a commit share one tag, and so do its journal and backups.
+// Where a file drew another (its temporary name was taken) or a name under
+// the shared one is taken, all move to a new tag whose every name is free.
+bool OnOneFreeTag(int dirFd, SAtomicFile* const* files, size_t count) {
+  auto freeFor = [&](uint32_t tag, bool temporariesOurs) {
+    const std::string suffix = TempSuffix(OwnOwner(), tag);
+    const std::string journal = files[0]->TargetName() + suffix;
+    if (!NameFreeAt(dirFd, journal + std::string(kJournalExt)) ||
+        !NameFreeAt(dirFd, journal + std::string(kUndoExt)))
+      return false;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string temp = files[i]->TargetName() + suffix;
+      if (!temporariesOurs && !NameFreeAt(dirFd, temp)) return false;
+      if (!NameFreeAt(dirFd, temp + std::string(kBackupExt))) return false;
+    }
+    return true;
+  };
+  const uint32_t shared = files[0]->Tag();
+  const bool same =
+      std::all_of(files, files + count, [&](const SAtomicFile* f) { return f->Tag() == shared; });
+  if (same && freeFor(shared, true)) return true;
+  for (int draw = 0; draw < 8; ++draw) {
+    const uint32_t tag = SAtomicFile::NewTag();
+    if (!freeFor(tag, false)) continue;
+    size_t moved = 0;
+    while (moved < count && files[moved]->MoveToTag(tag)) ++moved;
+    if (moved == count) return true;
+  }
+  return false;
+}
+
 bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
   auto failAll = [&](const std::string& why) {
     if (error && !why.empty()) *error = why;
@@ -1042,6 +1237,9 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
                              ": another save of it is under way (it holds '" + lockPath + "')"
                        : "Can't write " + first.Path() + ": " + std::strerror(err));
   }
+  if (!OnOneFreeTag(dirFd, files, count))
+    return failAll("Can't save " + first.Path() +
+                   ": the temporary names of its files are taken, however often drawn");
   SaveStep(first.Path());
   return PublishPair(dirFd, dir, files, count, error);
 }
@@ -1259,13 +1457,20 @@ SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag,
   targetPath_ = newName_ ? path_ : ResolveLink(path_);
   const std::string dir = DirectoryOf(targetPath_);
   targetName_ = BaseNameOf(targetPath_);
-  dirFd_ = OpenDirectory(dir);
-  if (dirFd_ < 0 || targetName_.empty()) {
-    Fail("Can't create ", dirFd_ < 0 ? errno : EISDIR);
+  std::string refused;
+  dirFd_ = OpenFolderChecked(dir, &refused);
+  if (dirFd_ < 0 && refused.empty()) {
+    Fail("Can't create ", errno);
     done_ = true;
     return;
   }
-  if (const std::string why = FolderRefusalAt(dirFd_, dir); !why.empty()) {
+  if (dirFd_ >= 0 && targetName_.empty()) {
+    Fail("Can't create ", EISDIR);
+    done_ = true;
+    return;
+  }
+  if (const std::string why = refused.empty() ? FolderRefusalAt(dirFd_, dir) : refused;
+      !why.empty()) {
     reason_ = why;
     error_ = "Can't create " + path_ + ": " + why;
     done_ = true;
@@ -1281,7 +1486,8 @@ SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag,
     tempName_ = targetName_ + TempSuffix(OwnOwner(), tag_);
     fd = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
-    if (fd >= 0 || errno != EEXIST || tag != 0 || draw >= 8) break;
+    // A file of a pair draws alone; the commit brings the pair onto one tag.
+    if (fd >= 0 || errno != EEXIST || draw >= 8) break;
     tag_ = NewTag();
   }
   tempPath_ = targetPath_ + TempSuffix(OwnOwner(), tag_);
@@ -1376,6 +1582,8 @@ bool SAtomicFile::Publish() {
       }
     }
     if (failed == EEXIST) taken_ = true;
+  } else if (const int err = StepFailure(EFileStepForTest::Rename); err != 0) {
+    failed = err;
   } else if (::renameat(dirFd_, tempName_.c_str(), dirFd_, targetName_.c_str()) != 0) {
     failed = errno;
   }
@@ -1383,9 +1591,33 @@ bool SAtomicFile::Publish() {
     // The temporary stays until Discard (or the destructor): a commit of
     // several files may still need it.
     Fail(taken_ ? "Can't create " : "Can't replace ", failed);
+    struct stat st {};
+    // A sticky folder lets only an entry's owner replace it: say whose it is.
+    if ((failed == EPERM || failed == EACCES) && StatAt(dirFd_, targetName_, st) &&
+        st.st_uid != ::geteuid()) {
+      reason_ = S_ISLNK(st.st_mode)
+                    ? "it is a symbolic link of user " + UserText(st.st_uid) + " to '" +
+                          LinkTarget(dirFd_, targetName_) +
+                          "', which this program neither follows nor may replace"
+                    : std::string("it is ") + KindOf(st) + " of user " + UserText(st.st_uid) +
+                          ", which only its owner may replace";
+      error_ = (taken_ ? "Can't create " : "Can't replace ") + path_ + ": " + reason_;
+    }
     return false;
   }
   done_ = true;
+  return true;
+}
+
+bool SAtomicFile::MoveToTag(uint32_t tag) {
+  if (done_ || dirFd_ < 0) return false;
+  const std::string suffix = TempSuffix(OwnOwner(), tag);
+  const std::string name = targetName_ + suffix;
+  if (::renameat2(dirFd_, tempName_.c_str(), dirFd_, name.c_str(), RENAME_NOREPLACE) != 0)
+    return false;
+  tempName_ = name;
+  tempPath_ = targetPath_ + suffix;
+  tag_ = tag;
   return true;
 }
 
@@ -1450,6 +1682,50 @@ bool SaveNameFree(const std::string& path, std::string* why) {
 std::string FolderRefusal(const std::string& dir) {
   const SDirectory directory(dir.empty() ? std::string(".") : dir);
   return directory.Fd() < 0 ? std::string() : FolderRefusalAt(directory.Fd(), dir);
+}
+
+void TrustSaveRoot(const std::string& root) {
+  const std::string normal = AbsoluteNormal(root);
+  std::lock_guard lock(gRootsMutex);
+  gRoots.insert(normal);
+}
+
+std::string OpenOwnFolderAt(int parentFd, const std::string& name, const std::string& shown,
+                            int& fd) {
+  fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int err = errno;
+  struct stat st {};
+  if (fd < 0) {
+    if (!StatAt(parentFd, name, st)) {
+      errno = err;
+      return {};
+    }
+    errno = err;
+    if (S_ISLNK(st.st_mode))
+      return "the folder '" + shown + "' is a symbolic link of user " + UserText(st.st_uid) +
+             " to '" + LinkTarget(parentFd, name) + "', which is not followed";
+    if (!S_ISDIR(st.st_mode)) return "'" + shown + "' is " + KindOf(st) + ", not a folder";
+    return {};
+  }
+  if (::fstat(fd, &st) == 0 && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    fd = -1;
+    errno = EPERM;
+    return "the folder '" + shown + "' belongs to another user, " + UserText(st.st_uid);
+  }
+  return {};
+}
+
+int OpenSaveFolder(const std::string& dir, std::string* refusal) {
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  std::string why;
+  const int fd = OpenFolderChecked(folder, &why);
+  if (fd >= 0) why = FolderRefusalAt(fd, folder);
+  if (why.empty()) return fd;
+  if (fd >= 0) ::close(fd);
+  if (refusal) *refusal = why;
+  errno = EPERM;
+  return -1;
 }
 
 bool NamedByUnfinishedCommit(const std::string& path) {

@@ -76,7 +76,8 @@ public:
   static uint32_t NewTag();
 
   // bufferSize 0 takes kSmallBuffer (small files written at once). tag 0
-  // takes a new one (and a temporary name that exists draws another).
+  // takes a new one; a temporary name that exists draws another (the files
+  // of a pair are brought onto one free tag again when committed together).
   // Temporaries of processes that are gone are swept from the target's
   // folder first.
   explicit SAtomicFile(std::string path, std::size_t bufferSize = kLargeBuffer, uint32_t tag = 0,
@@ -104,6 +105,9 @@ public:
   // Renames the durable temporary over the target. When that fails the
   // temporary stays until Discard or the destructor.
   bool Publish();
+  // Renames the temporary to the name of another tag, never over anything;
+  // false (and the temporary as it was) when that name is taken.
+  bool MoveToTag(uint32_t tag);
   // Leaves the temporary (if any) to the commit journal that names it: it is
   // neither renamed nor removed by this object any more.
   void LeaveToJournal();
@@ -273,6 +277,21 @@ bool SaveNameFree(const std::string& path, std::string* why = nullptr);
 // owns it and others may write to it. Empty when it may (or is missing).
 std::string FolderRefusal(const std::string& dir);
 
+// A folder the lab set for the program's own files (the auto-save folder).
+// Below it every folder down to a file is opened relative to the one above,
+// never through a link, and must be this user's: a name swapped for a link
+// or another user's folder is refused, naming it.
+void TrustSaveRoot(const std::string& root);
+// Opens dir to write in with *at() calls, checked as above and as
+// FolderRefusal says. -1 with errno, and *refusal (when given) naming the
+// folder when one was refused.
+int OpenSaveFolder(const std::string& dir, std::string* refusal = nullptr);
+// Opens the folder name in parentFd (shown as shown) without following a
+// link: fd is -1 unless it is a folder of this user. Why it was refused, or
+// empty (with errno) when nothing is under the name or it could not be opened.
+std::string OpenOwnFolderAt(int parentFd, const std::string& name, const std::string& shown,
+                            int& fd);
+
 // For tests: a host id of 0 takes the real one; another makes this process
 // an instance of another host (or pid namespace) in temporaries' names.
 void SetAtomicFileHostForTest(uint32_t host);
@@ -281,8 +300,19 @@ void SetAtomicFileHostForTest(uint32_t host);
 void SetCommitPauseForTest(void (*pause)(const std::string& first));
 // For tests: a step that fails with err (0: as the system does): changing a
 // temporary's mode, as on a file system that keeps none, or removing a
-// commit journal, as on a failing disk.
-enum class EFileStepForTest { ChangeMode, RemoveJournal };
+// commit journal, syncing a folder or a rename, as on a failing disk.
+// SyncFolder: syncing the folder after a save's renames (or its journal);
+// Rename: putting a temporary in place.
+// WriteJournal: writing a commit journal; HardLink: a backup's hard link,
+// as on a share that makes none.
+enum class EFileStepForTest {
+  ChangeMode,
+  RemoveJournal,
+  SyncFolder,
+  Rename,
+  WriteJournal,
+  HardLink
+};
 void SetFileStepFailureForTest(EFileStepForTest step, int err);
 // For tests: called at every step of a save (a temporary made, the lock
 // taken, the journal written, each rename) with the target's path.

@@ -336,16 +336,21 @@ std::string SVirtualDemon::GetKeptCopy() const {
 }
 
 void SVirtualDemon::OpenStreamTargets(uint8_t streamType) {
-  std::string folder, prefix, extension, dataExtension, date;
+  std::string root, prefix, extension, dataExtension, date;
   SDataServerSettings server;
   {
     auto lock = LockRunState();
-    folder = autoSaveFolder_;
+    root = options_.AutoSaveDir;
     prefix = options_.BackupPrefix;
     extension = options_.ExpFileExt;
     dataExtension = options_.DataFileExt;
     date = dateText_;
     server = dataServer_;
+  }
+  const std::string folder = DayFolder(root, date);
+  {
+    auto lock = LockRunState();
+    autoSaveFolder_ = folder;
   }
   // The stream is written long before its header: its own file takes the
   // number too, so that a killed run's stream is never written over.
@@ -569,10 +574,12 @@ void SDemon::Serialize(SSerialBlock& block, SerialMode mode) {
   const bool autoSaveAllSwitched = GetItemState(kItemAutoSaveAll) == kItemChanged;
   SDemonImage::Serialize(block, mode != kSerialWhole);
   // A client that switches auto-saving on gets its folder made at once.
-  if (autoSaveSwitched && AutoSave && !autoSaveFolder_.empty())
+  if (((autoSaveSwitched && AutoSave) || (autoSaveAllSwitched && AutoSaveAll)) &&
+      !autoSaveFolder_.empty()) {
+    autoSaveFolder_ = DayFolder(options_.AutoSaveDir, dateText_);
     CreateDirectoryPath(autoSaveFolder_);
+  }
   if (autoSaveAllSwitched && AutoSaveAll) {
-    if (!autoSaveFolder_.empty()) CreateDirectoryPath(autoSaveFolder_);
     AutoSaveNumber.store(FindNextAutoSaveNumber(autoSaveFolder_, options_.BackupPrefix,
                                                 options_.ExpFileExt, dateText_));
   }

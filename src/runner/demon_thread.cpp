@@ -969,6 +969,8 @@ void SDemonThread::PeriodicSave() {
   const int64_t now = NowMs();
   if (now - lastSaveTick_ < flags.autoSavePeriod) return;
   lastSaveTick_ = now;
+  // Looked at before every copy: a name swapped meanwhile is not followed.
+  autoSaveFolder_ = DayFolder(options_.AutoSaveDir, dateText_);
   // Numbers go on after the highest in the folder: copies a killed process
   // left are the only ones of its run and are never written over.
   int32_t number = std::max(
@@ -1253,6 +1255,7 @@ void SDemonThread::End(bool failed) {
   // that failed is kept so too, since its own save does not come.
   const bool keepFailure = failed && (queue || flags.autoSave || flags.autoSaveAll);
   if (!tune_ && (keepFailure || (!queue && flags.autoSaveAll))) {
+    autoSaveFolder_ = DayFolder(options_.AutoSaveDir, dateText_);
     int32_t number = demon_.AutoSaveNumber.load();
     const std::string path = SaveUnderFreeName(
         autoSaveFolder_, options_.BackupPrefix, options_.ExpFileExt, number, dateText_,

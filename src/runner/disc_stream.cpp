@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fcntl.h>
@@ -90,7 +91,8 @@ int SDiscStreamClass::OpenRawFile(const std::string& fileName) {
   const std::lock_guard lock(lock_);
   CloseRawFile();
   rawOpen_ = false;
-  const std::string refusal = FolderRefusal(PathDirectory(fileName));
+  std::string refusal;
+  const int dirFd = OpenSaveFolder(PathDirectory(fileName), &refusal);
   if (!refusal.empty()) {
     SMailBox::Printf(ServerLog, kDiscStreamSource, mlError,
                      "Can not open file for RAW stream '%s': %s.", fileName.c_str(),
@@ -98,9 +100,17 @@ int SDiscStreamClass::OpenRawFile(const std::string& fileName) {
     return EPERM;
   }
   // A name of the day's folder is anyone's to plant: a link there is never
-  // followed and a file there never truncated.
-  const int fd =
-      ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // followed and a file there never truncated. The folder is the one checked.
+  const std::string name = std::filesystem::path(fileName).filename().string();
+  const int fd = dirFd < 0 ? -1
+                           : ::openat(dirFd, name.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 && dirFd < 0) errno = errno ? errno : ENOENT;
+  if (dirFd >= 0) {
+    const int err = errno;
+    ::close(dirFd);
+    errno = err;
+  }
   std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (!file) {
     const int err = errno ? errno : EIO;

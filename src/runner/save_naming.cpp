@@ -1,12 +1,21 @@
 #include "runner/save_naming.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/atomic_file.h"
 #include "core/mail_box.h"
@@ -50,7 +59,83 @@ void NotePassedOver(const std::string& file, const std::string& why) {
                    why.c_str());
 }
 
+// A part of a folder name that says whose it is: the user's name where it
+// is plain, else the number.
+std::string OwnerPart() {
+  char buffer[1024];
+  passwd entry{};
+  passwd* found = nullptr;
+  const uid_t uid = ::geteuid();
+  std::string name;
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    name = found->pw_name;
+  const bool plain =
+      !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+      });
+  return plain ? name : "uid" + std::to_string(uid);
+}
+
+// The names tried for the day's folder, in order: the planned one, this
+// user's beside it, numbered ones, then names nobody can foresee.
+std::string DayFolderName(const std::string& dateText, int attempt) {
+  if (attempt == 0) return dateText;
+  const std::string own = dateText + "-" + OwnerPart();
+  if (attempt == 1) return own;
+  if (attempt < 10) return own + "-" + std::to_string(attempt);
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "-%08x", SAtomicFile::NewTag());
+  return own + tag;
+}
+
+void NoteDayFolder(const std::string& planned, const std::string& why, const std::string& chosen) {
+  static std::mutex mutex;  // guards the folders told of
+  static std::set<std::string> told;
+  {
+    const std::lock_guard lock(mutex);
+    const std::string key = planned + '\n' + why + '\n' + chosen;
+    if (told.contains(key)) return;
+    if (told.size() >= 1024) told.clear();
+    told.insert(key);
+  }
+  SMailBox::Printf(ServerLog, "Save", mlNotice,
+                   "The day folder '%s' is not used: %s. The day's files go to '%s'.",
+                   planned.c_str(), why.c_str(), chosen.c_str());
+}
+
 }  // namespace
+
+std::string DayFolder(const std::string& root, const std::string& dateText) {
+  const std::string planned = JoinPath(root, dateText);
+  if (root.empty() || dateText.empty()) return planned;
+  TrustSaveRoot(root);
+  // The folder the lab set is its own choice: made with its parents.
+  CreateDirectoryPath(root);
+  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return planned;
+  constexpr int kAttempts = 24;
+  std::string refused;
+  std::string chosen;
+  for (int attempt = 0; attempt < kAttempts && chosen.empty(); ++attempt) {
+    const std::string name = DayFolderName(dateText, attempt);
+    const std::string shown = JoinPath(root, name);
+    // Made exclusively; a name that exists is taken only when it is a
+    // folder of this user (one this program made before).
+    ::mkdirat(rootFd, name.c_str(), 0777);
+    int fd = -1;
+    const std::string why = OpenOwnFolderAt(rootFd, name, shown, fd);
+    if (fd >= 0) {
+      ::close(fd);
+      chosen = shown;
+    } else if (attempt == 0) {
+      refused = why.empty() ? std::string(std::strerror(errno ? errno : EIO)) : why;
+    }
+  }
+  ::close(rootFd);
+  if (chosen.empty()) return planned;
+  if (chosen != planned) NoteDayFolder(planned, refused, chosen);
+  return chosen;
+}
 
 std::string DateText(std::time_t t) {
   std::tm local{};

@@ -12,6 +12,16 @@
 // local date of t: 13 May 2010 gives "100513".
 std::string DateText(std::time_t t);
 
+// The folder of the day's own files under the auto-save folder root:
+// root/dateText when it is a folder of this user, made now when missing.
+// A name another user chose (their folder, a link, a file) is refused with a
+// line, and the files go to a folder of this user beside it, made here
+// exclusively ("<date>-<user>", then numbered, then random), named in that
+// line. root becomes a trusted root (TrustSaveRoot): every later save below
+// it is checked folder by folder. root/dateText when no folder could be had
+// (the save then says why).
+std::string DayFolder(const std::string& root, const std::string& dateText);
+
 // With a prefix: folder/prefix + date, without one the folder text alone;
 // then the number (at least three digits) and "." extension. The directory of
 // the name is created with its parents when it is missing; a failure there

@@ -730,9 +730,8 @@ TEST(Program, ASignalAfterARunKeepsTheDataAndEnds) {
 
 // Another process holds the lock of the day's first recovery name: the
 // signal's copy goes to the next number at once, named in the log, and the
-// close succeeds. A day folder that another user owns and lets anyone write
-// to takes no copy: the close says on stderr what was lost and exits 1,
-// and no line says saved.
+// close succeeds. A day folder that another user made ahead is refused with
+// a line, and the copy goes to a folder of this user beside it.
 TEST(Program, ASignalsCopyNeverWaitsOnAnotherHoldersLockNorSaysSavedWhenLost) {
   const std::string date = DateText(std::time(nullptr));
   for (const bool theirFolder : {false, true}) {
@@ -757,11 +756,17 @@ TEST(Program, ASignalsCopyNeverWaitsOnAnotherHoldersLockNorSaysSavedWhenLost) {
     const std::string log = ReadFileBytes(program.ServerLog());
     const std::string copy = RecoveryCopy(log);
     if (theirFolder) {
-      EXPECT_EQ(code, 1) << program.Errors();
-      EXPECT_EQ(copy, "") << log;
-      EXPECT_NE(ReadFileBytes(dir / "stderr.txt").find("they are lost"), std::string::npos)
-          << program.Errors();
-      EXPECT_NE(log.find(day.string() + "' belongs to another user"), std::string::npos) << log;
+      EXPECT_EQ(code, 0) << program.Errors();
+      ASSERT_NE(copy, "") << log;
+      const auto beside = std::filesystem::path(copy).parent_path();
+      EXPECT_EQ(beside.parent_path(), program.SaveFolder());
+      EXPECT_NE(beside, day);
+      EXPECT_NE(log.find("'" + day.string() + "' is not used: the folder '" + day.string() +
+                         "' belongs to another user"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("go to '" + beside.string() + "'"), std::string::npos) << log;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(copy).replace_extension(".d01")));
     } else {
       EXPECT_EQ(code, 0) << program.Errors();
       EXPECT_EQ(copy, (day / ("tmp_qv" + date + "002.exp")).string()) << log;

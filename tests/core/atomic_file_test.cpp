@@ -323,26 +323,36 @@ TEST(AtomicFile, AJournalNamesOnlyItsOwnPair) {
 }
 
 // A folder that cannot take the journal gets no rename: the save fails and
-// the old pair stays whole.
+// the old pair stays whole. A journal name someone took is no such folder:
+// the pair moves to a tag whose names are free and is saved.
 TEST(AtomicFile, NoJournalNoRename) {
-  const fs::path dir = TestScratchDir();
-  const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
-  std::ofstream(a) << "old header";
-  std::ofstream(b) << "old data";
-  const uint32_t tag = SAtomicFile::NewTag();
-  fs::create_directories(a + OwnSuffix(tag) + ".commit/taken");
-  {
-    SAtomicFile first(a, 0, tag), second(b, 0, tag);
-    first.Stream() << "new header";
-    second.Stream() << "new data";
-    std::string error;
-    EXPECT_FALSE(CommitTogether({&first, &second}, &error));
-    EXPECT_NE(error.find("Can't write " + a), std::string::npos) << error;
+  for (const bool nameTaken : {false, true}) {
+    SCOPED_TRACE(nameTaken ? "journal name taken" : "journal not written");
+    const fs::path dir = TestScratchDir() / (nameTaken ? "taken" : "failed");
+    fs::create_directories(dir);
+    const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
+    std::ofstream(a) << "old header";
+    std::ofstream(b) << "old data";
+    const uint32_t tag = SAtomicFile::NewTag();
+    const std::string planted = a + OwnSuffix(tag) + ".commit";
+    if (nameTaken) fs::create_directories(planted + "/taken");
+    SetFileStepFailureForTest(EFileStepForTest::WriteJournal, nameTaken ? 0 : ENOSPC);
+    {
+      SAtomicFile first(a, 0, tag), second(b, 0, tag);
+      first.Stream() << "new header";
+      second.Stream() << "new data";
+      std::string error;
+      EXPECT_EQ(CommitTogether({&first, &second}, &error), nameTaken) << error;
+      if (!nameTaken) {
+        EXPECT_NE(error.find("Can't write " + a), std::string::npos) << error;
+      }
+    }
+    SetFileStepFailureForTest(EFileStepForTest::WriteJournal, 0);
+    EXPECT_EQ(Read(a), nameTaken ? "new header" : "old header");
+    EXPECT_EQ(Read(b), nameTaken ? "new data" : "old data");
+    fs::remove_all(planted);
+    EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
   }
-  EXPECT_EQ(Read(a), "old header");
-  EXPECT_EQ(Read(b), "old data");
-  fs::remove_all(a + OwnSuffix(tag) + ".commit");
-  EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
 }
 
 namespace {
@@ -507,4 +517,139 @@ TEST(AtomicFile, TwoUnfinishedCommitsOfOnePairAreNeverFinishedOverEachOther) {
   EXPECT_EQ(Read(dir / "x.exp"), "new");
   EXPECT_EQ(Read(dir / "x.d01"), "new");
   EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
+}
+
+namespace {
+
+std::atomic<uint32_t> gForeseen{0x71000000u};
+uint32_t ForeseeableTag() { return gForeseen++; }
+
+bool SaveTagged(const fs::path& dir, const std::string& text, std::string* error) {
+  const uint32_t tag = SAtomicFile::NewTag();
+  SAtomicFile first((dir / "x.exp").string(), 0, tag), second((dir / "x.d01").string(), 0, tag);
+  first.Stream() << text << " header";
+  second.Stream() << text << " data";
+  return CommitTogether({&first, &second}, error);
+}
+
+}  // namespace
+
+// Tags anyone could foresee, and the names of the next ones planted: each
+// file of the pair draws past a taken temporary, and the commit moves the
+// pair onto one tag whose temporaries, journal and backups are all free.
+TEST(AtomicFile, APairWhoseNamesAreTakenDrawsNewOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, uint32_t>> planted;  // file, tag offset
+  };
+  const Case cases[] = {
+      {"header's temporary", {{"x.exp", 0}}},
+      {"data's temporary", {{"x.d01", 0}}},
+      {"both, and the next journal and backup",
+       {{"x.exp", 0}, {"x.d01", 0}, {"x.d01", 1}, {"x.exp", 2}, {"x.exp", 3}}},
+  };
+  SetTagSourceForTest(ForeseeableTag);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = TestScratchDir() / std::to_string(&c - cases);
+    fs::create_directories(dir);
+    std::ofstream(dir / "x.exp") << "old header";
+    std::ofstream(dir / "x.d01") << "old data";
+    const uint32_t next = gForeseen.load();
+    std::vector<fs::path> planted;
+    for (const auto& [file, offset] : c.planted) {
+      const std::string suffix = OwnSuffix(next + offset);
+      // A temporary's name, then the journal's and the backup's of later tags.
+      const std::string name = offset < 2   ? file + suffix
+                               : offset < 3 ? file + suffix + ".commit"
+                                            : file + suffix + ".old";
+      planted.push_back(dir / name);
+      fs::create_directories(planted.back() / "planted");
+    }
+    std::string error;
+    EXPECT_TRUE(SaveTagged(dir, "new", &error)) << error;
+    EXPECT_EQ(Read(dir / "x.exp"), "new header");
+    EXPECT_EQ(Read(dir / "x.d01"), "new data");
+    for (const fs::path& p : planted) {
+      EXPECT_TRUE(fs::exists(p / "planted")) << p;
+      fs::remove_all(p);
+    }
+    EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
+  }
+  SetTagSourceForTest(nullptr);
+}
+
+// A disk that fails part way: the verdict says what the folder holds for
+// readers, and where the save's journal had to stay, that the next load
+// decides; that load then finishes what the journal names.
+TEST(AtomicFile, AVerdictAfterADiskFaultSaysWhatTheFolderHolds) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<EFileStepForTest, int>> faults;
+    const char* said;
+    const char* nowHeader;  // what a reader finds before the next load
+    bool journalStays;
+  };
+  const Case cases[] = {
+      {"folder not synced after the renames",
+       {{EFileStepForTest::SyncFolder, EIO}},
+       "in place for readers now",
+       "new header",
+       true},
+      {"no rename, journal not removed",
+       {{EFileStepForTest::Rename, EIO}, {EFileStepForTest::RemoveJournal, EIO}},
+       "the folder holds the earlier files now; the program's next load from the folder decides",
+       "old header",
+       true},
+      {"no rename, journal removed",
+       {{EFileStepForTest::Rename, EIO}},
+       "Can't replace",
+       "old header",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = TestScratchDir() / std::to_string(&c - cases);
+    fs::create_directories(dir);
+    std::ofstream(dir / "x.exp") << "old header";
+    std::ofstream(dir / "x.d01") << "old data";
+    for (const auto& [step, err] : c.faults) SetFileStepFailureForTest(step, err);
+    std::string error;
+    EXPECT_FALSE(SaveTagged(dir, "new", &error));
+    for (const auto& [step, err] : c.faults) SetFileStepFailureForTest(step, 0);
+    EXPECT_NE(error.find(c.said), std::string::npos) << error;
+    EXPECT_EQ(Read(dir / "x.exp"), c.nowHeader);
+    EXPECT_EQ(Read(dir / "x.d01"),
+              std::string(c.nowHeader) == "new header" ? "new data" : "old data");
+    EXPECT_EQ(NamedByUnfinishedCommit((dir / "x.exp").string()), c.journalStays);
+    // The next load: a journal that stayed puts the new pair in place.
+    CompleteInterruptedCommits(dir.string());
+    EXPECT_EQ(Read(dir / "x.exp"), c.journalStays ? "new header" : "old header");
+    EXPECT_EQ(Read(dir / "x.d01"), c.journalStays ? "new data" : "old data");
+    EXPECT_FALSE(NamedByUnfinishedCommit((dir / "x.exp").string()));
+    EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
+  }
+}
+
+// A share that makes no hard links: the header's backup is a copy, so a
+// data rename that fails still puts the old header back, and a save that
+// succeeds leaves no copy behind.
+TEST(AtomicFile, WithoutHardLinksTheBackupIsACopy) {
+  SetFileStepFailureForTest(EFileStepForTest::HardLink, EPERM);
+  for (const bool dataHeld : {true, false}) {
+    SCOPED_TRACE(dataHeld ? "data rename fails" : "saved");
+    const fs::path dir = TestScratchDir() / (dataHeld ? "held" : "saved");
+    fs::create_directories(dir);
+    std::ofstream(dir / "x.exp") << "old header";
+    if (dataHeld)
+      fs::create_directories(dir / "x.d01" / "held");
+    else
+      std::ofstream(dir / "x.d01") << "old data";
+    std::string error;
+    EXPECT_EQ(SaveTagged(dir, "new", &error), !dataHeld) << error;
+    EXPECT_EQ(Read(dir / "x.exp"), dataHeld ? "old header" : "new header");
+    EXPECT_FALSE(NamedByUnfinishedCommit((dir / "x.exp").string()));
+    EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
+  }
+  SetFileStepFailureForTest(EFileStepForTest::HardLink, 0);
 }

@@ -367,3 +367,84 @@ TEST(SharedFolder, AnEarlierVersionsTemporaryIsNamedThenGoesWhenADayOld) {
     said = said || (text.find("Removed '" + old.filename().string()) != std::string::npos);
   EXPECT_TRUE(said);
 }
+
+// Below a folder the lab set, every folder down to the file is opened
+// relative to the one above and never through a link: a day folder swapped
+// for a link (the lab's own or another user's) or another user's folder is
+// refused, naming it, and nothing is written where it points.
+TEST(SharedFolder, BelowTheLabsFolderNoLinkIsFollowedAndEveryFolderIsOurs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path root = TestScratchDir();
+  const fs::path outside = root / "outside";
+  fs::create_directories(outside);
+  const fs::path asave = root / "asave";
+  fs::create_directories(asave);
+  ASSERT_EQ(::chmod(asave.c_str(), 01777), 0);
+  TrustSaveRoot(asave.string());
+  struct Case {
+    const char* kind;
+    void (*plant)(const fs::path& day, const fs::path& outside);
+    const char* said;  // empty: saved
+  };
+  const Case cases[] = {
+      {"another user's link",
+       [](const fs::path& day, const fs::path& out) {
+         fs::create_symlink(out, day);
+         ::lchown(day.c_str(), kOtherUser, kOtherUser);
+       },
+       "is a symbolic link of user"},
+      {"this user's link",
+       [](const fs::path& day, const fs::path& out) { fs::create_symlink(out, day); },
+       "is a symbolic link of user"},
+      {"another user's folder 1777",
+       [](const fs::path& day, const fs::path&) {
+         fs::create_directory(day);
+         ::chown(day.c_str(), kOtherUser, kOtherUser);
+         ::chmod(day.c_str(), 01777);
+       },
+       "belongs to another user"},
+      {"another user's folder 0755",
+       [](const fs::path& day, const fs::path&) {
+         fs::create_directory(day);
+         ::chown(day.c_str(), kOtherUser, kOtherUser);
+         ::chmod(day.c_str(), 0755);
+       },
+       "belongs to another user"},
+      {"a folder of this user",
+       [](const fs::path& day, const fs::path&) { fs::create_directory(day); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    const fs::path day = asave / std::to_string(&c - cases);
+    c.plant(day, outside);
+    const std::string deep = (day / "x.exp").string();
+    SAtomicFile file(deep);
+    file.Stream() << "saved";
+    const bool saved = file.Commit();
+    EXPECT_EQ(saved, *c.said == '\0') << file.Error();
+    if (*c.said != '\0') {
+      EXPECT_NE(file.Error().find("'" + day.string() + "' " + c.said), std::string::npos)
+          << file.Error();
+      std::string why;
+      EXPECT_LT(OpenSaveFolder(day.string(), &why), 0);
+      EXPECT_NE(why.find(day.string()), std::string::npos) << why;
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
+// A save refused over another user's link names the link and its owner.
+TEST(SharedFolder, ARefusalOverAnotherUsersLinkNamesItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path dir = TestScratchDir();
+  fs::create_symlink("/nowhere/theirs", dir / "x.ini");
+  ASSERT_EQ(::lchown((dir / "x.ini").c_str(), kOtherUser, kOtherUser), 0);
+  // What a sticky folder answers a user who does not own the name.
+  SetFileStepFailureForTest(EFileStepForTest::Rename, EPERM);
+  std::string reason;
+  EXPECT_FALSE(WriteFileAtomically((dir / "x.ini").string(), "x", &reason));
+  SetFileStepFailureForTest(EFileStepForTest::Rename, 0);
+  EXPECT_NE(reason.find("symbolic link of user"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("uid 65534"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("/nowhere/theirs"), std::string::npos) << reason;
+}

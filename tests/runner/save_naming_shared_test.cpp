@@ -266,3 +266,125 @@ TEST(SharedSaveNames, ALockTakenDuringTheSaveMovesTheCopyOn) {
                     text.find("next free number") != std::string::npos);
   EXPECT_TRUE(said);
 }
+
+namespace {
+
+// What another user may have put under the day folder's name ahead of the
+// lab: their folder (any mode), a link to their folder, a file.
+struct SDayPlant {
+  const char* what;
+  std::function<void(const fs::path& day, const fs::path& theirs)> make;
+};
+
+std::vector<SDayPlant> DayPlants() {
+  auto folder = [](mode_t mode) {
+    return [mode](const fs::path& day, const fs::path&) {
+      RunAsOther([&] { fs::create_directory(day); });
+      ::chmod(day.c_str(), mode);
+    };
+  };
+  return {
+      {"their folder 1777", folder(01777)},
+      {"their folder 0755", folder(0755)},
+      {"their folder 0777", folder(0777)},
+      {"their link",
+       [](const fs::path& day, const fs::path& theirs) {
+         RunAsOther([&] { fs::create_symlink(theirs, day); });
+       }},
+      {"their file", [](const fs::path& day,
+                        const fs::path&) { RunAsOther([&] { std::ofstream(day) << "theirs"; }); }},
+  };
+}
+
+// The copies a run makes in its day folder: the stream, numbered copies and
+// the end-of-run copy. How many were saved.
+int SaveTheDaysCopies(const fs::path& folder) {
+  int saved = 0;
+  for (const SSharedKind& kind : SharedKinds())
+    if (std::string(kind.name) != "explicit save" && kind.save(folder)) ++saved;
+  for (int i = 0; i < 3; ++i) saved += SaveSharedNumbered(folder, "tmp_qv") ? 1 : 0;
+  return saved;
+}
+
+}  // namespace
+
+// A name another user chose for the day's folder ahead of the lab, in a
+// shared auto-save folder: it is refused with a line, and every copy goes to
+// a folder of this user beside it, named in that line, as many as without it.
+TEST(SharedSaveNames, AnotherUsersDayFolderMovesTheCopiesBesideIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path root = TestScratchDir();
+  const fs::path control = root / "control";
+  fs::create_directories(control);
+  const fs::path controlDay = DayFolder(control.string(), kSharedDate);
+  EXPECT_EQ(controlDay, control / kSharedDate);
+  const int expected = SaveTheDaysCopies(controlDay);
+  ASSERT_GT(expected, 0);
+  for (const SDayPlant& plant : DayPlants()) {
+    SCOPED_TRACE(plant.what);
+    const fs::path asave = root / plant.what;
+    const fs::path theirs = root / (std::string(plant.what) + " theirs");
+    fs::create_directories(asave);
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(asave.c_str(), kSharedNobody, kSharedNobody), 0);
+    ASSERT_EQ(::chmod(asave.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kSharedNobody, kSharedNobody), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 01777), 0);
+    const fs::path planted = asave / kSharedDate;
+    plant.make(planted, theirs);
+    CaptureLog log;
+    const fs::path day = DayFolder(asave.string(), kSharedDate);
+    EXPECT_EQ(day.parent_path(), asave);
+    EXPECT_NE(day, planted);
+    EXPECT_TRUE(day.filename().string().starts_with(kSharedDate + "-")) << day;
+    struct stat st {};
+    ASSERT_EQ(::lstat(day.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    bool said = false;
+    for (const std::string& text : log.Texts())
+      said = said || (text.find("'" + planted.string() + "' is not used") != std::string::npos &&
+                      text.find("'" + day.string() + "'") != std::string::npos);
+    EXPECT_TRUE(said);
+    EXPECT_EQ(SaveTheDaysCopies(day), expected);
+    EXPECT_TRUE(fs::is_empty(theirs));
+    // The next look finds the same folder of ours.
+    EXPECT_EQ(fs::path(DayFolder(asave.string(), kSharedDate)), day);
+  }
+}
+
+// The owner of a shared auto-save folder swaps the lab's day folder for a
+// link to a folder of his: a save to the day's old path is refused naming
+// it, nothing reaches his folder, and the next look puts the copies beside.
+TEST(SharedSaveNames, ADayFolderSwappedForALinkIsRefusedNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path root = TestScratchDir();
+  const fs::path asave = root / "asave", theirs = root / "theirs";
+  fs::create_directories(asave);
+  fs::create_directories(theirs);
+  for (const fs::path& p : {asave, theirs}) {
+    ASSERT_EQ(::chown(p.c_str(), kSharedNobody, kSharedNobody), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 01777), 0);
+  }
+  const fs::path day = DayFolder(asave.string(), kSharedDate);
+  ASSERT_EQ(day, asave / kSharedDate);
+  ASSERT_TRUE(SaveSharedNumbered(day, "tmp_qv"));
+  // As the folder's owner may: his rename of the lab's folder, his link.
+  fs::rename(day, asave / "aside");
+  RunAsOther([&] { fs::create_symlink(theirs, day); });
+
+  std::string error;
+  EXPECT_FALSE(SaveSharedPair((day / "run5.exp").string(), nullptr));
+  SAtomicFile file((day / "run6.exp").string());
+  EXPECT_NE(file.Error().find("'" + day.string() + "' is a symbolic link"), std::string::npos)
+      << file.Error();
+  EXPECT_FALSE(OpenSharedStream(day, "qv"));
+  EXPECT_TRUE(fs::is_empty(theirs));
+
+  const fs::path beside = DayFolder(asave.string(), kSharedDate);
+  EXPECT_NE(beside, day);
+  EXPECT_EQ(beside.parent_path(), asave);
+  EXPECT_TRUE(SaveSharedNumbered(beside, "tmp_qv"));
+  EXPECT_TRUE(OpenSharedStream(beside, "qv"));
+  EXPECT_TRUE(fs::is_empty(theirs));
+}

@@ -1095,8 +1095,9 @@ std::string SClientSession::SaveForTermination(std::string* failure) {
   SDemon& runner = server->Runner();
   const SRunnerOptions options = runner.GetOptions();
   // Never the runner's private temporary folder: it goes with the program.
-  std::string folder = runner.GetAutoSaveFolder();
-  if (folder.empty()) folder = JoinPath(options_.Runner.AutoSaveDir, runner.GetDateText());
+  const std::string root =
+      options.AutoSaveDir.empty() ? options_.Runner.AutoSaveDir : options.AutoSaveDir;
+  const std::string folder = DayFolder(root, runner.GetDateText());
   // The folder is made only when auto-save is switched on; this copy is
   // kept whatever the switch says.
   CreateDirectoryPath(folder);
