@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/mail_box.h"
-#include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "core/units.h"
 #include "framework/property_rows.h"
@@ -237,14 +236,6 @@ constexpr SCommandRow kSMTExternalFM1[] = {{.Command = ":FM{path}:SOUR EXT1"}};
 constexpr SCommandRow kSMTExternalFM2[] = {{.Command = ":FM{path}:SOUR EXT2"}};
 constexpr std::span<const SCommandRow> kSMTFMSources[] = {kSMTInternalFM, kSMTInternalFM,
                                                           kSMTExternalFM1, kSMTExternalFM2};
-
-// A list property's options replaced, through the image's own item.
-void ReplaceScpiListItems(SPropImage& prop, std::span<const char* const> items) {
-  SSerialBlock options(SPropImage::kItemOptions);
-  STCPIPSerialBlock::PackStrings(options, std::vector<std::string>(items.begin(), items.end()));
-  prop.ApplySerialItem(options);
-  prop.SetRange(0.0, static_cast<double>(items.size()) - 1.0, true);
-}
 
 }  // namespace
 
@@ -518,7 +509,7 @@ SRS_SMT::~SRS_SMT() { SRS_SMT::Close(); }
 
 void SRS_SMT::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
   SScpiGenerator::InitProperty(prop, kind, channel);
-  if (kind == kKindSource) ReplaceScpiListItems(*prop, kSMTSourceItems);
+  if (kind == kKindSource) ReplaceListOptions(*prop, kSMTSourceItems);
 }
 
 std::optional<int32_t> SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
