@@ -40,6 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kPoints = 100;
 constexpr const char* kReply = "0.125,-8.27e-4\n";
+// The lock-in's answer to its identity query, of the model its keys choose.
+constexpr const char* kIdentity = "Stanford_Research_Systems,SR844,s/n00001,ver1.007\n";
 
 struct Library {
   Library() : handle(dlopen(MORVASK_BENCH_GPIB, RTLD_NOW | RTLD_LOCAL)) {
@@ -51,6 +53,9 @@ struct Library {
     auto reply =
         reinterpret_cast<void (*)(const void*, unsigned long)>(dlsym(handle, "FakeGpibSetReply"));
     if (reply) reply(kReply, std::char_traits<char>::length(kReply));
+    auto identity = reinterpret_cast<void (*)(const char*, const void*, unsigned long)>(
+        dlsym(handle, "FakeGpibSetIdentity"));
+    if (identity) identity("*IDN?", kIdentity, std::char_traits<char>::length(kIdentity));
   }
   ~Library() {
     if (handle) dlclose(handle);

@@ -1,12 +1,13 @@
 // Replies of the point detectors read as their drivers read them: the
 // SR830's point through the text link's number reader in place, the 4161A's
-// readings as a list of any length.
+// readings as a list of any length, and an identity of any instrument.
 //
 // Input: one reply as the instrument sent it; it is read for every count of
 // values a query can ask for.
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <span>
 #include <vector>
@@ -32,6 +33,11 @@ int FuzzDetectorReplies(const uint8_t* data, size_t size) {
   const auto single = STextLink::ParseNumber(reply);
   FUZZ_CHECK(kDetectorRepliesName, single.has_value() == (listed && listed->size() == 1));
   if (single) FUZZ_CHECK(kDetectorRepliesName, *single == listed->front());
+  // An identity is never a list of numbers, and holds its four fields.
+  if (STextLink::IsWellFormedIdentity(reply)) {
+    FUZZ_CHECK(kDetectorRepliesName, !listed);
+    FUZZ_CHECK(kDetectorRepliesName, std::count(reply.begin(), reply.end(), ',') == 3);
+  }
   for (std::size_t count = 1; count <= kMostDetectorValues; ++count) {
     // Read in place, as a point is: exactly count numbers, the ones the split
     // reads; a failed read leaves the values as they were.

@@ -664,6 +664,16 @@ void SDevice::ReportDeviceFailure(std::string_view command, std::string_view rea
 
 bool SDevice::Reopen() { return false; }
 
+void SDevice::NoteOtherModel(std::string identity) {
+  const std::lock_guard lock(otherModelMutex_);
+  otherModel_ = std::move(identity);
+}
+
+std::string SDevice::OtherModel() const {
+  const std::lock_guard lock(otherModelMutex_);
+  return otherModel_;
+}
+
 void SDevice::LoseInstrument() {
   MarkConnectionLost();
   if (STextLink* link = replyLink_.load()) link->Disconnect();

@@ -246,6 +246,11 @@ public:
   void ClearConnectionLost() { connectionLost_.store(false); }
   // A session of this device lost its far end while nobody talked to it.
   bool SessionGone() const;
+  // The identity of another model the instrument last answered with, as a
+  // log line quotes it (empty: none since its last identity query), so that
+  // nobody says it does not answer.
+  void NoteOtherModel(std::string identity);
+  std::string OtherModel() const;
 
   // What the instrument did since the last look: whether an exchange
   // failed, whether any reply came, and whether the device's exchanges are
@@ -379,6 +384,8 @@ private:
   long double storedValue_ = 0.0L;
   std::atomic<bool> deleting_{false};
   mutable std::mutex failureMutex_;  // guards failure_
+  mutable std::mutex otherModelMutex_;  // guards otherModel_
+  std::string otherModel_;
   std::string failure_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> connectionLost_{false};

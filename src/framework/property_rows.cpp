@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "core/units.h"
 #include "framework/device.h"
@@ -65,6 +66,13 @@ double TruncateWhole(double value) { return std::trunc(value); }
 void ApplyRange(SDeviceProp& prop, const SValueRange& range) {
   prop.SetRange(range.Min, range.Max, true);
   if (range.Step > 0) prop.SetIncrements(range.Step, range.MinStep, range.Digits);
+}
+
+void ReplaceListOptions(SPropImage& prop, std::span<const char* const> options) {
+  SSerialBlock item(SPropImage::kItemOptions);
+  STCPIPSerialBlock::PackStrings(item, std::vector<std::string>(options.begin(), options.end()));
+  prop.ApplySerialItem(item);
+  prop.SetRange(0.0, static_cast<double>(options.size()) - 1.0, true);
 }
 
 void ApplyRow(SDeviceProp& prop, const SPropertyRow& row) {

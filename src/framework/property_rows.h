@@ -129,6 +129,9 @@ double TruncateWhole(double value);
 // The row's unit and its range or its options given to a property made
 // elsewhere (by a base class that owns the property list).
 void ApplyRow(SDeviceProp& prop, const SPropertyRow& row);
+// A list property's options replaced, through the image's own item; its
+// range follows them.
+void ReplaceListOptions(SPropImage& prop, std::span<const char* const> options);
 // The row's property appended to the device, with its range or its
 // options, and its initial value (a list's option).
 SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row,

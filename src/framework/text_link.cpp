@@ -174,6 +174,7 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
     expected = resyncReply_;
   }
   bool inStep = query.empty() || expected.empty();
+  std::string other;  // an identity of another instrument that answered
   // One whole wait an outage: an instrument that stays silent costs one
   // time-out a command after that.
   const int most = resyncGaveUp_.load() ? 1 : kResyncReads;
@@ -190,15 +191,24 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
       // Another identity answers the query too: the instrument may have
       // come back as another unit of its model.
       inStep = got == expected || (IsIdentity(got) && TakeNewIdentity(query, expected, got));
-      if (!inStep && IsIdentity(got)) break;
+      if (!inStep && (IsIdentity(got) || IsWellFormedIdentity(got))) {
+        other = got;
+        break;
+      }
     }
   }
-  resyncGaveUp_.store(!inStep);
+  resyncGaveUp_.store(!inStep && other.empty());
   if (inStep) {
     resyncDue_.store(false);
     return true;
   }
   if (!session.IsOpen()) device_.MarkConnectionLost();
+  resyncDue_.store(true);
+  // It answers, in step, as another instrument: not out of step.
+  if (!other.empty()) {
+    RefuseOtherModel(command, expected, other);
+    return false;
+  }
   Report(command, "the replies are out of step with the commands", kFailedReply);
   resyncDue_.store(true);
   return false;
@@ -236,6 +246,23 @@ bool STextLink::IsIdentity(std::string_view reply) const {
                      [&](const std::string& model) { return LinkContainsNoCase(reply, model); });
 }
 
+bool STextLink::IsWellFormedIdentity(std::string_view reply) {
+  reply = Trim(reply, kBlanks);
+  if (reply.empty() || ParseNumbers(reply, 0)) return false;
+  constexpr std::size_t kIdentityFields = 4;
+  std::size_t fields = 1;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= reply.size(); ++i) {
+    if (i < reply.size() && (reply[i] < 0x20 || reply[i] > 0x7E)) return false;
+    if (i < reply.size() && reply[i] != ',') continue;
+    // The maker and the model say who answers.
+    if (fields <= 2 && Trim(reply.substr(start, i - start), kBlanks).empty()) return false;
+    if (i < reply.size()) ++fields;
+    start = i + 1;
+  }
+  return fields == kIdentityFields;
+}
+
 std::string STextLink::ModelOf(std::string_view identity) const {
   {
     const std::lock_guard lock(modelsMutex_);
@@ -256,35 +283,60 @@ std::string STextLink::ModelOf(std::string_view identity) const {
 bool STextLink::TakeNewIdentity(std::string_view query, const std::string& known,
                                 std::string_view reply) {
   const std::string model = ModelOf(reply);
-  if (known.empty() || (!model.empty() && model == ModelOf(known))) {
-    if (!known.empty())
-      SMailBox::Print(ServerLog, device_.GetName(), mlNotice,
-                      "The instrument answers as " + QuotedIdentity(reply) + " now, not as " +
-                          QuotedIdentity(known) + "; it is taken as the same model.");
-    const std::lock_guard lock(resyncMutex_);
-    resyncQuery_ = query;
-    resyncReply_ = reply;
-    refusedIdentity_.clear();
-    return true;
+  if (!known.empty() && (model.empty() || model != ModelOf(known))) return false;
+  if (!known.empty())
+    SMailBox::Print(ServerLog, device_.GetName(), mlNotice,
+                    "The instrument answers as " + QuotedIdentity(reply) + " now, not as " +
+                        QuotedIdentity(known) + "; it is taken as the same model.");
+  const std::lock_guard lock(resyncMutex_);
+  resyncQuery_ = query;
+  resyncReply_ = reply;
+  refusedIdentity_.clear();
+  return true;
+}
+
+std::string STextLink::ModelsNamed() const {
+  const std::lock_guard lock(modelsMutex_);
+  std::string text;
+  for (std::size_t i = 0; i < models_.size(); ++i) {
+    if (i > 0) text += i + 1 == models_.size() ? " or " : ", ";
+    text += models_[i];
   }
+  return text;
+}
+
+void STextLink::RefuseOtherModel(std::string_view query, const std::string& known,
+                                 std::string_view reply) {
   bool told = false;
   {
     const std::lock_guard lock(resyncMutex_);
     told = refusedIdentity_ == reply;
     refusedIdentity_ = reply;
   }
-  if (!told)
-    SMailBox::Print(ServerLog, device_.GetName(), mlWarning,
+  device_.NoteOtherModel(Escaped(reply, kQuotedIdentityLength));
+  // At error level: the default report level shows it.
+  if (!told) {
+    const std::string named = known.empty() ? ModelsNamed() : QuotedIdentity(known);
+    SMailBox::Print(ServerLog, device_.GetName(), mlError,
                     "The instrument answers as " + QuotedIdentity(reply) + ", another model than " +
-                        QuotedIdentity(known) +
-                        "; it is not used until the configuration is loaded again.");
-  return false;
+                        (named.empty() ? "its own" : named) +
+                        (known.empty() ? "; it is not used until it answers as its model."
+                                       : "; it is not used until the configuration is loaded "
+                                         "again."));
+  }
+  Report(query, "the instrument answers as another model", kFailedReply, false);
 }
 
 std::optional<std::string> STextLink::QueryIdentity(std::string_view query) {
   const std::optional<std::string> reply = Query(query);
   if (!reply) return std::nullopt;
   const std::string identity(Trim(*reply, kBlanks));
+  device_.NoteOtherModel({});
+  if (!IsIdentity(identity) && IsWellFormedIdentity(identity)) {
+    // It answered this query: the replies are in step.
+    RefuseOtherModel(query, {}, identity);
+    return std::nullopt;
+  }
   if (!IsIdentity(identity)) {
     // A reply of before, still queued: the replies are put in step first.
     FailUnreadable(query, "the reply " + Quoted(identity) + " is no identity of the instrument");
@@ -296,7 +348,7 @@ std::optional<std::string> STextLink::QueryIdentity(std::string_view query) {
     known = resyncQuery_ == query ? resyncReply_ : std::string();
   }
   if (identity != known && !TakeNewIdentity(query, known, identity)) {
-    Report(query, "the instrument answers as another model", kFailedReply);
+    RefuseOtherModel(query, known, identity);
     return std::nullopt;
   }
   return identity;
@@ -348,7 +400,7 @@ void STextLink::Fail(std::string_view command, std::string_view reason) {
   Report(command, reason, kFailedReply);
 }
 
-void STextLink::Report(std::string_view command, std::string_view reason, int kind) {
+void STextLink::Report(std::string_view command, std::string_view reason, int kind, bool log) {
   flushDue_.store(true);
   failures_.fetch_add(1);
   bool repeated = false;
@@ -362,7 +414,7 @@ void STextLink::Report(std::string_view command, std::string_view reason, int ki
     failing_.store(std::max(failing, kind));
   }
   failureLogged_.store(!repeated && !SSessionStop::Raised(), std::memory_order_relaxed);
-  device_.ReportDeviceFailure(command, reason, !repeated);
+  device_.ReportDeviceFailure(command, reason, log && !repeated);
 }
 
 void STextLink::Answered(int kind) {

@@ -102,12 +102,17 @@ public:
   void SetIdentityModels(std::vector<std::string> models);
   // Whether reply reads as an identity of the instrument's model.
   bool IsIdentity(std::string_view reply) const;
+  // Whether reply is an identity of any instrument as IEEE 488.2 writes one:
+  // four fields (maker, model, serial number, firmware) between commas, the
+  // first two not blank, printable ASCII, not a list of numbers.
+  static bool IsWellFormedIdentity(std::string_view reply);
   // The identity query: its reply, trimmed, when it reads as the model's
   // identity; then it is what later resyncs wait for. A reply that does not
   // read as one fails like a missing one (replies are put in step before the
   // next command); another identity of the same model than the one known
   // (new firmware, another unit) is taken with a line naming the change,
-  // one of another model is refused with a line.
+  // one of another model (any well-formed identity) is refused with a line
+  // at error level naming it, the replies being in step.
   std::optional<std::string> QueryIdentity(std::string_view query);
   // Reads of a resync before it gives up: a reply up to this many time-outs late is read off.
   static constexpr int kResyncReads = 12;
@@ -173,15 +178,22 @@ private:
   // command failed, when they are not.
   bool Resync(STextBasedInterfaceSession& session, std::string_view command);
   // Another identity than the one known came: true when it is taken (same
-  // model, said with a line), false when refused (said once a refusal).
+  // model, said with a line), false when refused (said once a refusal, not
+  // failed: the caller fails what it was doing).
   bool TakeNewIdentity(std::string_view query, const std::string& known, std::string_view reply);
   // The model name identity carries (models_ empty: its maker and model
   // fields); empty when none.
   std::string ModelOf(std::string_view identity) const;
+  // An identity of another model than the one known (none: the models
+  // named): said once a load, kept by the device, and the query failed.
+  void RefuseOtherModel(std::string_view query, const std::string& known, std::string_view reply);
+  // The models an identity must name, for a message.
+  std::string ModelsNamed() const;
   // What the logged failure was: a refused write ends with the next write
   // that goes, a reply that failed only with the next reply.
   enum : int { kNotFailing = 0, kFailedWrite = 1, kFailedReply = 2 };
-  void Report(std::string_view command, std::string_view reason, int kind);
+  // log false: a line of its own said it already.
+  void Report(std::string_view command, std::string_view reason, int kind, bool log = true);
   // A write (kind kFailedWrite) went through, or a reply (kFailedReply) was
   // read: the next failure is logged whatever its reason, if this ends what
   // failed.

@@ -78,8 +78,13 @@ void SSpectrometer::ReopenDevice(SDevice& device) {
     device.SetState(SDeviceImage::kStateCommError);
     // Not an error of the run about to start: a run refuses such a device,
     // a tune goes on without it.
+    const std::string other = device.OtherModel();
     SMailBox::Print(ServerLog, device.GetName(), mlNotice,
-                    "The instrument does not answer; the device stays in communication error.");
+                    other.empty() ? std::string("The instrument does not answer; the device stays "
+                                                "in communication error.")
+                                  : "The instrument answers as '" + other +
+                                        "', another model; the device stays in communication "
+                                        "error.");
   }
 }
 

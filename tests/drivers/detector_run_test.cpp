@@ -100,6 +100,31 @@ TEST(DetectorRunTest, ALockInThatNeverAnsweredRefusesTheRunWithTheReason) {
   EXPECT_TRUE(bench.Logged("The instrument does not answer; the device stays in communication"));
 }
 
+// One that answers as another model is named, once, and never said to be
+// silent or out of step, however often the run tries it again.
+TEST(DetectorRunTest, ALockInOfAnotherModelIsNamedNotCalledSilent) {
+  DriverRunBench bench;
+  const std::string identity = "Stanford_Research_Systems,SR810,s/n1,ver1";
+  bench.script->Reply("*IDN?", identity + "\n");
+  bench.Load("SR830", "Model=830\n", {"EMVISA"});
+  SDevice* lockin = bench.Generator();
+  ASSERT_NE(lockin, nullptr);
+  EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateCommError);
+  for (int run = 0; run < 2; ++run) EXPECT_TRUE(RunPoints(bench, "X@Gen", 1));
+  const std::string named = "The instrument answers as '" + identity +
+                            "', another model than SR830 or SR844; it is not used until it "
+                            "answers as its model.";
+  std::size_t namings = 0;
+  for (const std::string& line : bench.log.Texts(mlError)) namings += line == named;
+  EXPECT_EQ(namings, 1u) << bench.LogText();
+  EXPECT_TRUE(bench.Logged("The instrument answers as '" + identity +
+                           "', another model; the device stays in communication error."))
+      << bench.LogText();
+  EXPECT_FALSE(bench.Logged("does not answer")) << bench.LogText();
+  EXPECT_FALSE(bench.Logged("out of step")) << bench.LogText();
+  EXPECT_FALSE(bench.Logged("Experiment started!"));
+}
+
 TEST(DetectorRunTest, The4161AIsArmedAndReadOncePerPoint) {
   DriverRunBench bench;
   bench.script->Reply("ID", "4161A\n");

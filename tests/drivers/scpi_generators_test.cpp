@@ -396,6 +396,48 @@ TEST_F(SMTTest, ValuesGoOutWithTheirUnits) {
   EXPECT_EQ(smt->FindChannelProperty(SSignalGenerator::kKindModDepth, 0)->GetValue(), 30);
 }
 
+// A value the SMT takes only to its last digit (a tenth of a dB, a hertz)
+// goes out rounded there, and the property shows and saves what went out,
+// with a notice; the change below the step is still compared with what the
+// user asked.
+TEST(SMTSteps, AValueBeyondTheLastDigitIsSentRoundedAndShownAsSent) {
+  struct Case {
+    const char* property;
+    int32_t channel;  // of a modulation depth; -1: the named property
+    std::vector<double> asked;
+    Strings writes;
+    double shown;
+    bool noticed;
+  };
+  const std::vector<Case> cases = {
+      {"Power", -1, {-12.54}, {":POW -12.5 dBm"}, -12.5, true},
+      {"Power", -1, {-12.56}, {":POW -12.6 dBm"}, -12.6, true},
+      {"Power", -1, {-0.04}, {":POW 0.0 dBm"}, 0, true},
+      {"Power", -1, {-12.5}, {":POW -12.5 dBm"}, -12.5, false},
+      // Within the step of what went out: kept, as for every generator.
+      {"Power", -1, {-10, -10.05}, {":POW -10.0 dBm"}, -10, true},
+      {"Frequency", -1, {1.2345678904e9}, {":FREQ 1.23456789 GHz"}, 1.23456789e9, true},
+      {"FM Depth", 1, {25e3 + 0.4}, {":FM1 25 kHz"}, 25e3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.property) + " " + ::testing::PrintToString(c.asked));
+    ScriptedBus bench = GeneratorBus();
+    bench.script->Reply("*IDN?", "ROHDE&SCHWARZ,SMT02\n");
+    bench.script->AcceptOthers();
+    auto smt = bench.Open<SRS_SMT>();
+    bench.script->ClearWrites();
+    CaptureLog log;
+    const int32_t index =
+        c.channel < 0
+            ? smt->FindPropImage(c.property)->GetIndex()
+            : smt->FindChannelProperty(SSignalGenerator::kKindModDepth, c.channel)->GetIndex();
+    for (const double v : c.asked) CommandAt(*smt, index, kActionSet, v);
+    EXPECT_EQ(bench.script->Writes(), c.writes);
+    EXPECT_EQ(smt->GetProperty(index)->GetValue(), c.shown);
+    EXPECT_EQ(!log.Texts(mlNotice).empty(), c.noticed) << ::testing::PrintToString(log.Texts());
+  }
+}
+
 TEST_F(SMTTest, FMSources) {
   bench.script->Accept(":FM2:SOUR EXT2");
   bench.script->Accept(":FM1:SOUR INT");

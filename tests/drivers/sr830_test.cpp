@@ -23,10 +23,14 @@ Strings PropertyNames(const SDevice& device) {
 
 class SR830Test : public ::testing::Test {
 protected:
-  std::unique_ptr<SSR830> Open(const std::string& keys) {
+  // The identity names the model the keys choose unless one is given.
+  std::unique_ptr<SSR830> Open(const std::string& keys, std::string identity = {}) {
+    if (identity.empty())
+      identity = std::string("Stanford_Research_Systems,") +
+                 (keys.find("Model=830") != std::string::npos ? "SR830" : "SR844") + ",s/n1,ver1";
     bench = std::make_unique<ScriptedBus>("EMVISA", "Gen", GeneratorKeys("EMVISA", keys));
     bench->ExpectEveryReplyUsedAtTheEnd();
-    bench->script->Reply("*IDN?", "Stanford_Research_Systems,SR830,s/n1,ver1\n");
+    bench->script->Reply("*IDN?", identity + "\n");
     auto lockin = bench->Open<SSR830>();
     bench->script->ClearWrites();
     return lockin;
@@ -156,6 +160,70 @@ TEST_F(SR830Test, ModelChoosesTheLists) {
     EXPECT_EQ(lockin->GetPropImage(0)->GetOptions().size(), c.sensitivities);
     EXPECT_EQ(lockin->GetPropImage(1)->GetOptions().size(), c.timeConstants);
     EXPECT_EQ(lockin->FindConfigKey("Model")->Value, c.shown);
+  }
+}
+
+// The lock-in is driven with the lists of the model its identity names,
+// whatever the "Model" key says, and a notice says so; an instrument that
+// answers as another model is refused with a line naming it. No index of one
+// model's list ever goes to the other.
+TEST_F(SR830Test, TheIdentityChoosesTheListsAndAnotherModelIsNamed) {
+  struct Case {
+    std::string keys, identity;
+    std::size_t sensitivities;  // 0: refused
+    double chosen;              // a Sensitivity set once open
+    std::string sent, shown;
+    std::string thetaQuery;  // a point reading theta
+    bool noticed;
+  };
+  const std::string srs = "Stanford_Research_Systems,";
+  const std::vector<Case> cases = {
+      {"", srs + "SR830,s/n1,ver1", 26, 5, "SENS 5", "100 nV/fA", "outp?4", true},
+      {"Model=844\n", srs + "SR830,s/n1,ver1", 26, 11, "SENS 11", "10 uV/pA", "outp?4", true},
+      {"Model=830\n", srs + "SR844,s/n1,ver1", 15, 5, "SENS 5", "30 uV", "outp?5", true},
+      {"Model=830\n", srs + "SR830,s/n1,ver1", 26, 5, "SENS 5", "100 nV/fA", "outp?4", false},
+      {"", srs + "SR844,s/n1,ver1", 15, 5, "SENS 5", "30 uV", "outp?5", false},
+      {"", "sr830 lock-in", 26, 0, "SENS 0", "2 nV/fA", "outp?4", true},
+      // Another model: named at error level, nothing more sent.
+      {"", srs + "SR810,s/n1,ver1", 0, 0, "", "", "", false},
+      {"Model=830\n", "Agilent Technologies,33250A,0,1.0", 0, 0, "", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys + c.identity);
+    log.Clear();
+    auto lockin = Open(c.keys + "Channel0=th\n", c.identity);
+    if (c.sensitivities == 0) {
+      EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateCommError);
+      bool named = false;
+      for (const std::string& t : log.Texts(mlError))
+        named |=
+            t.find(c.identity) != std::string::npos && t.find("another model") != std::string::npos;
+      EXPECT_TRUE(named) << ::testing::PrintToString(log.Texts());
+      for (const std::string& t : log.Texts())
+        EXPECT_EQ(t.find("out of step"), std::string::npos) << t;
+      // A second opening finds it in step: still named, never out of step.
+      EXPECT_FALSE(lockin->Reopen());
+      EXPECT_THAT(bench->script->Writes(), ElementsAre("*IDN?"));
+      EXPECT_EQ(lockin->OtherModel(), c.identity);
+      for (const std::string& t : log.Texts())
+        EXPECT_EQ(t.find("out of step"), std::string::npos) << t;
+      continue;
+    }
+    EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateIdle);
+    EXPECT_EQ(lockin->GetPropImage(0)->GetOptions().size(), c.sensitivities);
+    bool noticed = false;
+    for (const std::string& t : log.Texts(mlNotice))
+      noticed |= t.find("Model=") != std::string::npos;
+    EXPECT_EQ(noticed, c.noticed) << ::testing::PrintToString(log.Texts());
+    bench->script->AcceptOthers();
+    Command(*lockin, "Sensitivity", kActionSet, c.chosen);
+    EXPECT_THAT(bench->script->Writes(), ElementsAre(c.sent));
+    EXPECT_EQ(lockin->FindPropImage("Sensitivity")->FormatValue(), c.shown);
+    bench->script->ClearWrites();
+    bench->script->Reply(c.thetaQuery, "12\n");
+    BindForRecording(*lockin, recorder, 3);
+    CommandAt(*lockin, GetDataCommand, kActionNone, 0);
+    EXPECT_THAT(bench->script->Writes(), ElementsAre(c.thetaQuery));
   }
 }
 

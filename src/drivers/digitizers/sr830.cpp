@@ -4,6 +4,7 @@
 #include <charconv>
 #include <span>
 
+#include "core/mail_box.h"
 #include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/device_prop.h"
@@ -62,8 +63,13 @@ constexpr SConfigKeyChoice kOutputs[] = {{"X", SSR830::kOutputX},
 constexpr STextOpening kSr830Opening = {
     .Interface = "EMVISA", .TransferMode = 1, .LoadRefused = true, .Identify = "*IDN?"};
 // What the identity names: either model, whatever the "Model" key says (its
-// default is the other one); a change from one to the other is refused.
+// default is the other one); by model code. A change from one to the other
+// at a reopen is refused.
 constexpr const char* kSr830Models[] = {"SR830", "SR844"};
+// An identity is quoted whole in a notice.
+constexpr std::size_t kQuotedIdentity = 120;
+// The "Model" key's text of each model.
+constexpr const char* kModelKeyTexts[] = {"830", "844"};
 constexpr const char* kOutputQuery = "outp?";
 constexpr const char* kSnapQuery = "snap?";
 
@@ -75,10 +81,10 @@ SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   SetVersion(kSr830Version);
   for (auto& o : outputs_) o.store(kOutputNone);
   ReadTableKeys(*this, KeyRows(), ini);
-  model_ = modelKey_;
+  model_.store(modelKey_);
   Opening().Models = kSr830Models;
 
-  for (const SPropertyRow& row : kRows[model_]) AddRowProperty(*this, kGroup, row);
+  for (const SPropertyRow& row : kRows[model_.load()]) AddRowProperty(*this, kGroup, row);
   // The channels follow the keys up to the first one reading nothing, each
   // named as its key shows the output.
   for (int32_t n = 0; n < kChannelKeys && outputs_[n].load() != kOutputNone; ++n)
@@ -129,6 +135,44 @@ SConfigKey* SSR830::DefineConfigKey(std::string_view name, std::string_view valu
 
 void SSR830::DescribeModel() { SetDescription(kDescriptions[modelKey_]); }
 
+namespace {
+
+// The model an identity names; -1 when it names neither or both.
+int32_t Sr830ModelOf(std::string_view identity) {
+  const auto names = [&](std::string_view model) {
+    return std::search(identity.begin(), identity.end(), model.begin(), model.end(),
+                       [](char a, char b) {
+                         return std::toupper(static_cast<unsigned char>(a)) == b;
+                       }) != identity.end();
+  };
+  const bool sr830 = names(kSr830Models[SSR830::kModelSR830]);
+  const bool sr844 = names(kSr830Models[SSR830::kModelSR844]);
+  if (sr830 == sr844) return -1;
+  return sr830 ? SSR830::kModelSR830 : SSR830::kModelSR844;
+}
+
+}  // namespace
+
+void SSR830::DriveAs(int32_t model) {
+  if (model < 0 || model == model_.load()) return;
+  // No index of one model's list ever goes to the other: the lists change
+  // before anything is sent with them.
+  for (int32_t i = 0; i < kSettable; ++i)
+    if (SDeviceProp* prop = GetProperty(i); prop && !kRows[model][i].Options.empty()) {
+      ReplaceListOptions(*prop, kRows[model][i].Options);
+      prop->MarkAllChanged();
+    }
+  const int32_t keyModel = model_.exchange(model);
+  SetDescription(kDescriptions[model]);
+  SMailBox::Print(ServerLog, GetName(), mlNotice,
+                  std::string("The instrument answers as an ") + kSr830Models[model] + " ('" +
+                      STextLink::Escaped(GetIdentity(), kQuotedIdentity) +
+                      "'), though the key Model says " + kModelKeyTexts[keyModel] +
+                      ": it is driven with the " + kSr830Models[model] +
+                      "'s sensitivity and time-constant lists. Set Model=" + kModelKeyTexts[model] +
+                      " to say so.");
+}
+
 std::string SSR830::ReadChannel(std::size_t n, const std::string& value) {
   const SConfigKeyChoice* output = config_key_table::Choose(kOutputs, value, kNoOutput);
   outputs_[n].store(static_cast<int32_t>(output->Code));
@@ -142,6 +186,8 @@ std::string SSR830::GetInfoText(int32_t kind, int32_t index) {
 }
 
 bool SSR830::Opened(bool again) {
+  // A reopen takes only an identity of the model it was opened as.
+  if (!again) DriveAs(Sr830ModelOf(GetIdentity()));
   STextDevice::Opened(again);
   if (again)
     for (int32_t i = 0; i < kSettable; ++i)
@@ -168,7 +214,7 @@ void SSR830::SetSetting(int32_t index, double value) {
   SDeviceProp* prop = GetProperty(index);
   if (index < 0 || index >= kSettable || !prop) return;
   // The value sent is the value shown: clamped, a list's the nearest option.
-  SetRowProperty(link_, *prop, kRows[model_][index], value);
+  SetRowProperty(link_, *prop, kRows[model_.load()][index], value);
 }
 
 void SSR830::ReadChannels(int32_t only) {
@@ -187,7 +233,7 @@ void SSR830::ReadChannels(int32_t only) {
     const int32_t output = outputs_[static_cast<std::size_t>(index - kFirstChannel)].load();
     if (output == kOutputNone) continue;
     if (only == kEveryBoundChannel && !GetProperty(index)->readActive) continue;
-    const int32_t code = InstrumentCode(model_, output);
+    const int32_t code = InstrumentCode(model_.load(), output);
     same = same && count < queriedCount_ && queried_[count] == code;
     codes[count] = code;
     channels[count++] = index;

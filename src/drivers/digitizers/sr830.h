@@ -41,20 +41,24 @@ public:
   static constexpr int32_t InstrumentCode(int32_t model, int32_t output) {
     return model == kModelSR844 && output == kOutputTheta ? kSR844Theta : output;
   }
-  int32_t GetModel() const { return model_; }
+  int32_t GetModel() const { return model_.load(); }
 
 protected:
   // A reopen sends the settings that were chosen (set or loaded) again;
   // the others are the lock-in's own. An instrument whose identity query
   // fails stays in communication error, its stored settings kept for the
-  // reopen.
+  // reopen. At the first opening the lock-in is driven with the lists of
+  // the model its identity names, whatever the "Model" key says (said
+  // with a notice), before any stored setting is sent.
   bool Opened(bool again) override;
 
 private:
   static const SConfigKeyRow<SSR830> kKeys[];
   static std::span<const SConfigKeyRow<SSR830>> KeyRows();
-  // The description follows the "Model" key.
+  // The description follows the "Model" key, then the identity.
   void DescribeModel();
+  // The lists of model in the settable properties, when they hold another's.
+  void DriveAs(int32_t model);
   // A "Channel<n>" key: the output it names, as shown.
   std::string ReadChannel(std::size_t n, const std::string& value);
   template <std::size_t N>
@@ -73,7 +77,9 @@ private:
   std::string query_;  // the point's query, for the instrument codes in queried_
   std::array<int32_t, kMostQueried> queried_{};
   std::size_t queriedCount_ = 0;
-  int32_t model_ = kModelSR844;     // fixed by the constructor
+  // Set by the constructor, then by the first opening's identity; read on
+  // the device thread.
+  std::atomic<int32_t> model_{kModelSR844};
   uint8_t modelKey_ = kModelSR844;  // what the "Model" key says now
   // Read on the device thread while a key may be redefined.
   std::array<std::atomic<int32_t>, kChannelKeys> outputs_{};

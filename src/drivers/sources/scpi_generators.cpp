@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "core/mail_box.h"
-#include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "core/units.h"
 #include "framework/property_rows.h"
@@ -69,6 +68,9 @@ constexpr SCommandRow kSMTSweep[] = {{.Command = ":FREQ:STAR {start}"},
 
 constexpr double kScpiFrequencyThreshold = 1000.0;  // Hz
 constexpr double kScpiPowerThreshold = 0.1;         // dB
+// The last digit a value with a unit is written to: whole hertz, tenths of a dB.
+constexpr int kScpiFrequencyDigits = 0;
+constexpr int kScpiPowerDigits = -1;
 
 constexpr SValueRange kScpiGHzRange = {1e9, 4e9, 1e6, 1000, 3};
 
@@ -159,6 +161,8 @@ constexpr const char* kESGPulseSource = ":PULM:SOUR EXT2";
 // couplings; the AM depth and the PhM deviations are only kept.
 std::string ScpiCoupling(double dc) { return dc > 0.5 ? "DC" : "AC"; }
 std::string ScpiPrefixedHz(double hz) { return FormatWithPrefix(hz, "Hz", 1, 0, true); }
+// What ScpiPrefixedHz writes: whole hertz.
+double ScpiWholeHz(double hz) { return std::round(hz) + 0.0; }
 constexpr SValueRange kSMTFMDeviation = {0, 2e6, 1000, 1, 0};
 constexpr SValueRange kSMTPhMDeviation = {-360, 360, 1, 0.1, -1};
 constexpr SPropertyRow kSMTRows[] = {
@@ -197,11 +201,13 @@ constexpr SPropertyRow kSMTRows[] = {
      .Channel = 1,
      .Set = ":FM1 {}",
      .Range = kSMTFMDeviation,
+     .Quantize = ScpiWholeHz,
      .Format = ScpiPrefixedHz},
     {.Kind = G::kKindModDepth,
      .Channel = 2,
      .Set = ":FM2 {}",
      .Range = kSMTFMDeviation,
+     .Quantize = ScpiWholeHz,
      .Format = ScpiPrefixedHz},
     {.Kind = G::kKindModDepth, .Channel = 3, .LastChannel = 4, .Range = kSMTPhMDeviation},
     {.Kind = G::kKindExtra,
@@ -231,14 +237,6 @@ constexpr SCommandRow kSMTExternalFM2[] = {{.Command = ":FM{path}:SOUR EXT2"}};
 constexpr std::span<const SCommandRow> kSMTFMSources[] = {kSMTInternalFM, kSMTInternalFM,
                                                           kSMTExternalFM1, kSMTExternalFM2};
 
-// A list property's options replaced, through the image's own item.
-void ReplaceScpiListItems(SPropImage& prop, std::span<const char* const> items) {
-  SSerialBlock options(SPropImage::kItemOptions);
-  STCPIPSerialBlock::PackStrings(options, std::vector<std::string>(items.begin(), items.end()));
-  prop.ApplySerialItem(options);
-  prop.SetRange(0.0, static_cast<double>(items.size()) - 1.0, true);
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ family
@@ -267,6 +265,18 @@ std::string SScpiGenerator::NumberText(double value, std::string_view unit, int 
   if (!commands_.PrefixedValues) return FormatRoundTrip(value);
   // Powers in dBm take no prefix ("500 mdBm" is no power).
   return FormatWithPrefix(value, unit, unit == "dBm" ? 2 : 1, digits, true);
+}
+
+double SScpiGenerator::SentValue(double value, int digits) const {
+  if (!commands_.PrefixedValues) return value;
+  // Divided by a whole power of ten, so that -12.6 is the double nearest it.
+  // + 0.0: a power rounded to -0 is written as 0.
+  if (digits < 0) {
+    const double scale = std::pow(10.0, -digits);
+    return std::round(value * scale) / scale + 0.0;
+  }
+  const double step = std::pow(10.0, digits);
+  return std::round(value / step) * step + 0.0;
 }
 
 void SScpiGenerator::ForgetSent() {
@@ -303,16 +313,31 @@ double SScpiGenerator::KeptBelowStep(std::string_view what, double asked, double
   return last;
 }
 
-std::optional<double> SScpiGenerator::SetFrequency(int32_t channel, double hz) {
+void SScpiGenerator::SayRounded(std::string_view what, double asked, double sent,
+                                std::string_view unit) {
+  if (asked == sent) {
+    roundedSaid_.store(false);
+    return;
+  }
+  if (!roundedSaid_.exchange(true))
+    SMailBox::Print(ServerLog, GetName(), mlNotice,
+                    std::string(what) + " " + ScpiShownNumber(asked) + " " + std::string(unit) +
+                        " went to the instrument as " + ScpiShownNumber(sent) + " " +
+                        std::string(unit) + ", the last digit it takes; that is what is shown.");
+}
+
+std::optional<double> SScpiGenerator::SetFrequency(int32_t channel, double asked) {
+  const double hz = SentValue(asked, kScpiFrequencyDigits);
   const double last = lastFrequency_.load();
-  if (!std::isnan(last) && std::fabs(hz - last) < kScpiFrequencyThreshold)
-    return KeptBelowStep("Frequency", hz, last, "Hz");
+  if (!std::isnan(last) && std::fabs(asked - last) < kScpiFrequencyThreshold)
+    return KeptBelowStep("Frequency", asked, last, "Hz");
   const double from = std::isnan(last) ? HeldValue(kKindFrequency, channel, hz) : last;
   lastFrequency_.store(kNoReading);
-  if (!Link().Send(STextLink::Fill(sent_.Frequency, {NumberText(hz, "Hz", 0)})))
+  if (!Link().Send(STextLink::Fill(sent_.Frequency, {NumberText(hz, "Hz", kScpiFrequencyDigits)})))
     return std::nullopt;
   lastFrequency_.store(hz);
   keptSaid_.store(false);
+  SayRounded("Frequency", asked, hz, "Hz");
   AfterFrequencyChange(from, hz);
   return hz;
 }
@@ -326,15 +351,18 @@ void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, d
                   SCommandRefusal::kStop, step > 0 ? kScpiStepped : kScpiUnstepped);
 }
 
-std::optional<double> SScpiGenerator::SetPower(int32_t /*channel*/, double dbm) {
+std::optional<double> SScpiGenerator::SetPower(int32_t /*channel*/, double asked) {
+  const double dbm = SentValue(asked, kScpiPowerDigits);
   const double last = lastPower_.load();
-  if (!std::isnan(last) && std::fabs(dbm - last) < kScpiPowerThreshold)
-    return KeptBelowStep("Power", dbm, last, "dBm");
+  if (!std::isnan(last) && std::fabs(asked - last) < kScpiPowerThreshold)
+    return KeptBelowStep("Power", asked, last, "dBm");
   // Not known until the instrument took it.
   lastPower_.store(kNoReading);
-  if (!Link().Send(STextLink::Fill(sent_.Power, {NumberText(dbm, "dBm", -1)}))) return std::nullopt;
+  if (!Link().Send(STextLink::Fill(sent_.Power, {NumberText(dbm, "dBm", kScpiPowerDigits)})))
+    return std::nullopt;
   lastPower_.store(dbm);
   keptSaid_.store(false);
+  SayRounded("Power", asked, dbm, "dBm");
   return dbm;
 }
 
@@ -481,7 +509,7 @@ SRS_SMT::~SRS_SMT() { SRS_SMT::Close(); }
 
 void SRS_SMT::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
   SScpiGenerator::InitProperty(prop, kind, channel);
-  if (kind == kKindSource) ReplaceScpiListItems(*prop, kSMTSourceItems);
+  if (kind == kKindSource) ReplaceListOptions(*prop, kSMTSourceItems);
 }
 
 std::optional<int32_t> SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {

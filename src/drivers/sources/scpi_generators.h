@@ -21,9 +21,9 @@ public:
   ~SScpiGenerator() override;
 
   void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
-  std::optional<double> SetFrequency(int32_t channel, double hz) override;
+  std::optional<double> SetFrequency(int32_t channel, double asked) override;
   void SetSweepRange(int32_t channel, double start, double stop, double step) override;
-  std::optional<double> SetPower(int32_t channel, double dbm) override;
+  std::optional<double> SetPower(int32_t channel, double asked) override;
   std::optional<bool> SetOutput(int32_t channel, bool on) override;
   std::optional<uint8_t> SetFrequencyMode(int32_t channel, uint8_t mode) override;
   double ReadFrequency(int32_t channel) override;
@@ -47,9 +47,15 @@ protected:
 
 private:
   std::string NumberText(double value, std::string_view unit, int digits) const;
+  // The value the instrument is given: a value written with a last digit
+  // (10^digits) is rounded there, so that what is shown and saved is what
+  // went out.
+  double SentValue(double value, int digits) const;
   // A change below the instrument's step is not sent: the instrument keeps
   // last, which the property then shows; said once a run of such changes.
   double KeptBelowStep(std::string_view what, double asked, double last, std::string_view unit);
+  // A value sent rounded at the instrument's last digit: said once a run of such values.
+  void SayRounded(std::string_view what, double asked, double sent, std::string_view unit);
   void ForgetSent();
 
   const SScpiCommandSet& commands_;
@@ -62,6 +68,7 @@ private:
   std::atomic<int> lastOutput_{-1};
   std::atomic<int> lastMode_{-1};
   std::atomic<bool> keptSaid_{false};
+  std::atomic<bool> roundedSaid_{false};
 };
 
 class SESGxx : public SScpiGenerator {
