@@ -6,25 +6,37 @@
 
 #include "core/data_block.h"
 #include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
 #include "net/remote_file_save.h"
+#include "net/server.h"
 #include "net/thread_config.h"
 #include "runner/job_list.h"
 
 namespace {
 constexpr size_t kPeerRecordsMaxInput = 64 * 1024;
 
+uint64_t QueueValueBytes(const SJobList& list) {
+  uint64_t bytes = 0;
+  for (SExperiment* e : list.IdleExperiments()) bytes += e->ValueBytesAfter(nullptr);
+  return bytes;
+}
+
 int FuzzJobList(const uint8_t* data, size_t size) {
   if (size > kPeerRecordsMaxInput) return 0;
   const SSerialBlock block(0, std::string(FuzzText(data, size)));
   SJobList list;
-  list.Deserialize(block);
+  // As the server applies a peer's batch edit: what its jobs hold stays
+  // within a client's bound, whatever few bytes ask for.
+  std::string refusal;
+  list.Deserialize(block, SServer::kMaxClientValueBytes, &refusal);
+  FUZZ_CHECK("job_list", QueueValueBytes(list) <= SServer::kMaxClientValueBytes);
   SSerialBlock whole(0);
   list.Serialize(whole, false);
   SJobList mirror;
   mirror.Deserialize(whole);
   FUZZ_CHECK("job_list", mirror.GetCount() == list.GetCount());
   // Again over the state it left, then the changes into the mirror.
-  list.Deserialize(block);
+  list.Deserialize(block, SServer::kMaxClientValueBytes, &refusal);
   SSerialBlock changes(0);
   list.Serialize(changes, true);
   mirror.Deserialize(changes);

@@ -29,6 +29,11 @@ bool KindMatches(uint32_t k, uint32_t kind) {
   return (kind & kAxisSignal) ? (k & kind & ~0xFFu) != 0 : k == kind;
 }
 
+}  // namespace
+
+// Named, so that SAxisFootprints may hold them.
+namespace axis_footprints {
+
 // What an axis may come to hold: its variables' values (one per point), its
 // point order (one per point), its axis parameter's values (one per length)
 // and the objects themselves.
@@ -98,7 +103,7 @@ struct SAxisFootprint {
   }
 };
 
-}  // namespace
+}  // namespace axis_footprints
 
 SAxisVector::SAxisVector() = default;
 
@@ -395,7 +400,7 @@ bool SAxisVector::HasChanges() const {
 // Walks received blocks as Deserialize does, with a footprint in place of
 // each axis. Where the moves and new axes of a block make it unsure which axis
 // an axis block reaches, that block is taken to reach the largest one.
-namespace {
+namespace axis_footprints {
 
 class SFootprints {
 public:
@@ -500,7 +505,24 @@ private:
   bool grown_ = false;  // since the last new axis list
 };
 
-}  // namespace
+}  // namespace axis_footprints
+
+using axis_footprints::SAxisFootprint;
+using axis_footprints::SFootprints;
+
+SAxisFootprints::SAxisFootprints(const SAxisVector& axes)
+    : state_(std::make_unique<SFootprints>(axes.Axes())) {}
+SAxisFootprints::~SAxisFootprints() = default;
+SAxisFootprints::SAxisFootprints(SAxisFootprints&&) noexcept = default;
+SAxisFootprints& SAxisFootprints::operator=(SAxisFootprints&&) noexcept = default;
+
+void SAxisFootprints::Apply(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  state_->Apply(items);
+}
+
+uint64_t SAxisFootprints::Peak() const { return state_->Peak(); }
 
 uint64_t SAxisVector::ValueBytesAfter(const std::vector<const SSerialBlock*>& blocks) const {
   SFootprints footprints(axes_);

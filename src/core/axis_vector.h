@@ -3,6 +3,7 @@
 // count, name uniqueness and the derivation of data-set headers.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@
 class SDataHeader;
 class SSerialBlock;
 class SVariable;
+namespace axis_footprints {
+class SFootprints;
+}
 
 // Item ids of an axis vector.
 enum : int32_t {
@@ -128,4 +132,22 @@ public:
 
 private:
   std::lock_guard<std::recursive_mutex> lock_;
+};
+
+// What SAxisVector::ValueBytesAfter works out, fed one received block at a
+// time: blocks that reach the same axes in turn (one experiment edited
+// again and again within one batch block) are worked out at the cost of
+// their bytes, never of their number squared.
+class SAxisFootprints {
+public:
+  explicit SAxisFootprints(const SAxisVector& axes);
+  ~SAxisFootprints();
+  SAxisFootprints(SAxisFootprints&&) noexcept;
+  SAxisFootprints& operator=(SAxisFootprints&&) noexcept;
+  void Apply(const SSerialBlock& block);
+  // The most the axes hold at any moment while the blocks so far are applied.
+  uint64_t Peak() const;
+
+private:
+  std::unique_ptr<axis_footprints::SFootprints> state_;
 };

@@ -482,6 +482,18 @@ std::string SExperiment::AxisLine(const SAxis& axis) {
   return line;
 }
 
+SExperimentFootprints::SExperimentFootprints(SExperiment& experiment)
+    : SExperimentFootprints(experiment, SExperimentLock(experiment)) {}
+
+void SExperimentFootprints::Apply(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const auto& item : items) {
+    if (item.Id == SExperiment::sidExpAxis) exp_.Apply(item);
+    if (item.Id == SExperiment::sidSetupAxis) setup_.Apply(item);
+  }
+}
+
 uint64_t SExperiment::ValueBytesAfter(const SSerialBlock* block) {
   SExperimentLock lock(*this);
   SItemList items;

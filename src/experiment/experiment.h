@@ -366,3 +366,19 @@ private:
   SAxisVectorLock exp_;
   SAxisVectorLock setup_;
 };
+
+// What ValueBytesAfter works out for experiment blocks applied to one
+// experiment in turn, fed one block at a time at the cost of its bytes.
+class SExperimentFootprints {
+public:
+  // Reads the experiment's axes under its lock.
+  explicit SExperimentFootprints(SExperiment& experiment);
+  void Apply(const SSerialBlock& block);
+  uint64_t Peak() const { return exp_.Peak() + setup_.Peak(); }
+
+private:
+  SExperimentFootprints(SExperiment& experiment, const SExperimentLock&)
+      : exp_(experiment.expAxes), setup_(experiment.setupAxes) {}
+  SAxisFootprints exp_;
+  SAxisFootprints setup_;
+};

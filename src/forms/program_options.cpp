@@ -548,11 +548,18 @@ void SProgramOptions::Write(SIniFileEx& ini) const {
   }
 }
 
+namespace {
+// The hash of the documented default password; the password itself is not
+// kept in the program.
+constexpr std::string_view kDefaultPasswordHash =
+    "$argon2id$v=19$m=65536,t=2,p=1$6qwpgXZtV7FMYo/fgtMLXw$"
+    "3iay8ddPH865mFuPRwvkAOhZ/y8udMrw6sinT1RGKMw";
+}  // namespace
+
 std::string EffectiveAccessPasswordHash(const std::string& stored) {
-  // The hash of the documented default password; the password itself is
-  // not kept in the program.
-  static constexpr const char* kDefaultPasswordHash =
-      "$argon2id$v=19$m=65536,t=2,p=1$6qwpgXZtV7FMYo/fgtMLXw$"
-      "3iay8ddPH865mFuPRwvkAOhZ/y8udMrw6sinT1RGKMw";
   return stored.empty() ? std::string(kDefaultPasswordHash) : stored;
+}
+
+std::string LabAccessPasswordHash(const std::string& stored) {
+  return stored == kDefaultPasswordHash ? std::string() : stored;
 }

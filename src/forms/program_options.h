@@ -285,3 +285,7 @@ const SOptionRow* FindOptionRow(std::string_view section, std::string_view key);
 // The encoded hash that stands for the access password: the stored one, or
 // that of the documented default password when none is stored.
 std::string EffectiveAccessPasswordHash(const std::string& stored);
+// The hash a client over TCP proves to count as the operator: the lab's own
+// only. Empty (nobody proves anything) when none is stored or the stored one
+// is the default password's, which anyone who read the README knows.
+std::string LabAccessPasswordHash(const std::string& stored);

@@ -225,8 +225,11 @@ void SServer::Connect() {
     tcp_->SetFilter(filter);
     if (tcp_->Activate(address, static_cast<uint16_t>(Port), error)) {
       SetForwardTarget(nullptr);
-      std::lock_guard lock(settingsMutex_);
-      listenFailure_.clear();
+      {
+        std::lock_guard lock(settingsMutex_);
+        listenFailure_.clear();
+      }
+      TellWhenNoOperatorCanJoin(address);
       return;
     }
   }
@@ -238,6 +241,20 @@ void SServer::Connect() {
     listenFailure_ = text;
   }
   Printf(this, kServerSource, mlError, "%s", text);
+}
+
+void SServer::TellWhenNoOperatorCanJoin(const std::string& address) {
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (!ec && ip.is_loopback()) return;
+  {
+    std::lock_guard lock(proofMutex_);
+    if (!proofKey_.empty()) return;
+  }
+  Printf(this, kServerSource, mlNotice,
+         "The server listens on %s beyond this computer, but no access password of the lab's own "
+         "is set (AccessPasswordHash): no operator can join from another PC until one is set.",
+         address.c_str());
 }
 
 void SServer::Disconnect() { tcp_->Deactivate(); }

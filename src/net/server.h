@@ -29,6 +29,7 @@
 #include "net/log_allowance.h"
 #include "net/operator_proof.h"
 #include "net/peer_filter.h"
+#include "net/proof_ration.h"
 #include "net/server_timer.h"
 #include "net/tcp_server.h"
 #include "net/thread_config.h"
@@ -122,13 +123,15 @@ public:
     return requester == nullptr || requester->IsOperator();
   }
   // The encoded Argon2 hash of the access password that a client's user
-  // proves to count as the operator (the settings' own, or the default's);
-  // empty or unreadable: no client can. Failed proofs are rationed by
-  // address (values of ours): three at once, then one each 10 s; an
-  // address that owes is refused a challenge.
+  // proves to count as the operator: the lab's own; empty or unreadable: no
+  // client can. Tries are rationed by address and across addresses
+  // (SProofRation); a held address is refused a challenge.
   void SetOperatorPasswordHash(const std::string& encoded);
-  static constexpr double kProofBurst = 2;  // owed only after the third
-  static constexpr double kProofRate = 0.1;
+  // The clock the proofs' ration reads (tests drive it).
+  void SetProofClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
+    std::lock_guard lock(proofMutex_);
+    proofClock_ = std::move(clock);
+  }
   // What peers' activations and loads may keep the instruments opening, in
   // seconds (values of ours): an address a second at once and an eighth of
   // the time after that, all peers together (whatever their addresses)
@@ -507,11 +510,17 @@ private:
   std::atomic<std::size_t> maxChatBytes_{kDefaultMaxChatBytes};
   // What the peers' edits cost, by address and all together.
   SCostRation editRation_{kEditValueBytesBurst, kDefaultEditValueBytesPerSecond};
-  SCostRation proofRation_{kProofBurst, kProofRate};
+  SProofRation proofRation_;
   // The parts of the password hash a proof is checked against.
-  mutable std::mutex proofMutex_;  // proofSetting_, proofKey_
+  mutable std::mutex proofMutex_;  // proofSetting_, proofKey_, proofHashGiven_, proofClock_
   SPasswordHashSetting proofSetting_;
   std::vector<uint8_t> proofKey_;  // empty: no proof is taken
+  bool proofHashGiven_ = false;    // a hash was given, readable or not
+  std::function<std::chrono::steady_clock::time_point()> proofClock_;
+  std::chrono::steady_clock::time_point ProofNow() const;
+  // At going on-line beyond loopback without a password of the lab's own:
+  // says that no operator can join from another PC.
+  void TellWhenNoOperatorCanJoin(const std::string& address);
   // What the replies made for peers cost, by address and all together.
   SCostRation replyRation_{kReplyBytesBurst, kReplyBytesPerSecond};
   // The bound of the two allowances below together.

@@ -1323,6 +1323,12 @@ void SServer::SetOperatorPasswordHash(const std::string& encoded) {
   WipeSecret(proofKey_.data(), proofKey_.size());
   proofSetting_ = std::move(setting);
   proofKey_ = std::move(key);
+  proofHashGiven_ = !encoded.empty();
+}
+
+std::chrono::steady_clock::time_point SServer::ProofNow() const {
+  std::lock_guard lock(proofMutex_);
+  return proofClock_ ? proofClock_() : std::chrono::steady_clock::now();
 }
 
 void SServer::SendOperatorStanding(SPeerThread& requester) {
@@ -1342,23 +1348,35 @@ void SServer::RefuseProof(SPeerThread& requester, const std::string& reason) {
 
 void SServer::SendProofChallenge(SPeerThread& requester) {
   requester.ProofChallengeLive = false;
-  const auto now = std::chrono::steady_clock::now();
-  if (const auto until = proofRation_.HeldUntil(requester.Address(), now); until > now)
-    return RefuseProof(
-        requester,
-        "too many proofs from its address failed; it may try again in " +
-            std::to_string(std::chrono::ceil<std::chrono::seconds>(until - now).count()) + " s");
   std::string setting;
   std::size_t hashLength = 0;
+  bool given = false;
   {
     std::lock_guard lock(proofMutex_);
+    given = proofHashGiven_;
     if (!proofKey_.empty()) {
       setting = PasswordSettingText(proofSetting_);
       hashLength = proofKey_.size();
     }
   }
-  if (setting.empty() || !ProofNonce(requester.ProofChallenge))
-    return RefuseProof(requester, "the server has no readable password hash");
+  // Nothing to guess: no try is counted.
+  if (setting.empty())
+    return RefuseProof(requester, given ? "the server has no readable password hash"
+                                        : "the server has no access password of the lab's own; "
+                                          "no client counts as the operator until one is set");
+  const auto now = ProofNow();
+  if (const auto held = proofRation_.Try(requester.Address(), now); held.until > now) {
+    const std::string whose = held.why == SProofRation::EWhy::kAddress
+                                  ? "too many proofs from its address failed"
+                                  : "too many proofs from all addresses were tried lately";
+    return RefuseProof(
+        requester,
+        whose + "; it may try again in " +
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(held.until - now).count()) +
+            " s");
+  }
+  if (!ProofNonce(requester.ProofChallenge))
+    return RefuseProof(requester, "no challenge could be made");
   requester.ProofChallengeLive = true;
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoServer);
   reply->Items.emplace_back(
@@ -1384,12 +1402,14 @@ void SServer::CheckOperatorProof(SPeerThread& requester, const std::string& answ
                      reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
   }
   WipeSecret(requester.ProofChallenge.data(), requester.ProofChallenge.size());
+  // A try was counted with its challenge.
   if (!right) {
-    proofRation_.Charge(requester.Address(), 1, std::chrono::steady_clock::now());
+    if (!live) proofRation_.ChargeAddress(requester.Address(), ProofNow());
     requester.SetProven(false);
     return RefuseProof(requester, live ? "it does not match the server's password"
                                        : "no challenge of the server was waiting for it");
   }
+  proofRation_.GiveBack(requester.Address(), ProofNow());
   requester.SetProven(true);
   Printf(this, kServerDispatchSource, mlNotice,
          "Client %s proved the access password: it counts as the operator.",

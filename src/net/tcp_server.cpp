@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "core/data_transfer.h"
+#include "core/tcpip_serial_block.h"
 
 namespace {
 
@@ -85,14 +86,33 @@ bool SPeerThread::AsksToSubscribe() const {
   if (taken_.load()) return false;
   // A newcomer whose reader has not yet been there: its first block, whole
   // in the socket, is looked at without taking it.
-  std::array<uint8_t, SDataBlock::kHeaderSize + 64> bytes{};
+  std::array<uint8_t, SDataBlock::kHeaderSize + 256> bytes{};
   const ssize_t n = ::recv(descriptor_, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
   SDataBlock header;
   return n >= static_cast<ssize_t>(SDataBlock::kHeaderSize) &&
          header.ParseHeaderFields(bytes.data(), SDataBlock::kHeaderSize) &&
          header.Code == tcpPeerThreadConfig &&
          SDataBlock::kHeaderSize + header.StatedLength() <= static_cast<std::size_t>(n) &&
+         SetsAMask(
+             std::string_view(reinterpret_cast<const char*>(bytes.data()) + SDataBlock::kHeaderSize,
+                              header.StatedLength())) &&
          !taken_.load();
+}
+
+bool SPeerThread::SetsAMask(std::string_view payload) {
+  // The last mask item counts, as the configuration applies them in turn.
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(payload, items);
+  int32_t mask = 0;
+  bool given = false;
+  for (const SSerialBlock& item : items)
+    if (item.Id == SThreadConfig::kItemMask && item.GetInt(mask)) given = true;
+  return given && mask != 0;
+}
+
+bool SPeerThread::TrickledLately(std::chrono::steady_clock::time_point now) const {
+  const auto last = lastTrickled_.load();
+  return last != std::chrono::steady_clock::time_point{} && now - last < kTrickleMemory;
 }
 
 bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
@@ -279,7 +299,16 @@ std::unique_ptr<SDataBlock> SPeerThread::Receive() {
         continue;
       case SBlockReader::EStep::kBlock: {
         reader_.Payload().MoveInto(*block_);
-        subscribing_.store(block_->Code == tcpPeerThreadConfig);
+        subscribing_.store(block_->Code == tcpPeerThreadConfig &&
+                           SetsAMask(std::string_view(block_->Payload() ? block_->Payload() : "",
+                                                      block_->PayloadLength())));
+        // A block whose bytes were waited for longer than its length needs
+        // at the least rate came in pieces: a lab's client sends it whole.
+        if (blockWaited_ >
+            kTrickleSlack + std::chrono::milliseconds(block_->PayloadLength() * 1000 /
+                                                      STCPServerLimits::kMinReceiveBytesPerSecond))
+          lastTrickled_.store(std::chrono::steady_clock::now());
+        blockWaited_ = {};
         cameWhole_.store(true);
         headerTimed_ = false;
         midBlock_.store(false);
@@ -332,7 +361,9 @@ bool SPeerThread::ReceiveMore() {
           left <= Clock::duration::zero()
               ? 0
               : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      const auto polled = Clock::now();
       const int ready = ::poll(&fd, 1, ms);
+      blockWaited_ += Clock::now() - polled;
       if (ready <= 0) {
         if (ready == 0 && Clock::now() >= Due()) {
           owner_.owner_.OnLimit(address_, "a block stalled");
@@ -820,14 +851,17 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   // connected less than a second ago and has not sent a whole block yet
   // (a lab's client whose subscription is on its way); one that subscribed
   // and trickles a block or does not read what it is sent; one that
-  // subscribed and is not served (an observer that only reads); last one
-  // that subscribed and is served (a lab's script), which so never gives way
-  // while one of the others is there. Within one of the first four kinds
-  // the one whose service cost most goes; then, where one address holds
-  // more than its share of the kind's places, its newest (one peer's many
-  // connections give way to each other); else the newest, but of those that
-  // have not sent a block yet the oldest, which has had its second. Many
-  // addresses so gain a peer nothing over one.
+  // subscribed and sent a block in pieces lately or does not keep up with
+  // what it is sent; one that subscribed and is not served (an observer
+  // that only reads); last one that subscribed and is served (a lab's
+  // script). A subscriber that reads what it is sent and sends its blocks
+  // whole so never gives way while one of the others is there, however
+  // late it came. Within one of the first five kinds the one whose service
+  // cost most goes; then, where one address holds more than its share of
+  // the kind's places, its newest (one peer's many connections give way to
+  // each other); else the newest, but of those that have not sent a block
+  // yet the oldest, which has had its second. Many addresses so gain a peer
+  // nothing over one.
   const auto now = std::chrono::steady_clock::now();
   const auto stalled = Limits().BlockTimeOut;
   constexpr int kNewcomer = 2;
@@ -841,10 +875,11 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
     // One that trickles a block or does not read what it is sent goes
     // before one that only reads (an observer).
     if (peer.IsTrickling(now) || peer.StalledFor(stalled, now)) return 3;
-    return unserved ? 4 : 5;
+    if (peer.TrickledLately(now) || peer.StalledFor(SPeerThread::kServedBlockTime, now)) return 4;
+    return unserved ? 5 : 6;
   };
   std::vector<std::pair<int, SPeerThread*>> candidates;
-  int lowest = 6;
+  int lowest = 7;
   for (const auto& peer : peers_) {
     if (peer->IsOperator() || peer->IsClosed() || !peer->config_) continue;
     const int kind = kindOf(*peer);
@@ -876,7 +911,7 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
     // What a subscribed, reading client's edits cost is the lab's work: a
     // script that loads and runs experiments never goes for it ahead of
     // newer connections.
-    if (lowest < 4 && peer->Cost() != gives->Cost()) {
+    if (lowest < 5 && peer->Cost() != gives->Cost()) {
       if (peer->Cost() > gives->Cost()) gives = peer;
       continue;
     }
@@ -886,13 +921,17 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
     if (mine > theirs || (mine == theirs && later)) gives = peer;
   }
   if (gives == nullptr) return nullptr;
-  static constexpr const char* kKinds[] = {"it was served least",
-                                           "it subscribed to nothing",
-                                           "it has sent no whole block since it connected",
-                                           "it subscribed and does not read what it is sent",
-                                           "it subscribed and was not served lately",
-                                           "every connection is subscribed and served"};
+  static constexpr const char* kKinds[] = {
+      "it was served least",
+      "it subscribed to nothing",
+      "it has sent no whole block since it connected",
+      "it subscribed and does not read what it is sent",
+      "it subscribed and does not keep up with what it is sent",
+      "it subscribed and was not served lately",
+      "every connection is subscribed and served"};
   reason = kKinds[lowest];
+  if (lowest == 4 && gives->TrickledLately(now))
+    reason = "it subscribed and sent a block in pieces lately";
   if (gives->IsTrickling(now))
     reason = std::string(lowest == 3 ? "it subscribed and" : "it") +
              " has been sending a block for more than a second" +

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -104,6 +105,9 @@ public:
   // of its program) is held to the client's log allowance, as a refusal's.
   void HoldLines() { linesHeld_.store(true); }
   bool LinesHeld() const { return linesHeld_.load() || refused_.load(); }
+  // Whether a tcpPeerThreadConfig payload asks for blocks (sets a mask
+  // other than 0): only such a block counts as a subscription.
+  static bool SetsAMask(std::string_view payload);
   // What serving it cost beyond a plain answer (its edits' charges), which
   // decides between connections that would give way alike.
   void AddCost(double cost);
@@ -159,6 +163,12 @@ private:
   // dispatched, or still unread in a newcomer's socket), so that it ranks
   // by what it asked before it has been dispatched.
   bool AsksToSubscribe() const;
+  // A block of it came in pieces (its bytes waited for longer than
+  // kTrickleSlack beyond what its length needs at the least receive rate)
+  // less than kTrickleMemory ago. Network thread.
+  bool TrickledLately(std::chrono::steady_clock::time_point now) const;
+  static constexpr std::chrono::milliseconds kTrickleSlack{100};
+  static constexpr std::chrono::seconds kTrickleMemory{60};
   // Connected less than kServedBlockTime ago and no block of it has come
   // whole: what it is to ask is not known yet.
   bool IsNewcomer(std::chrono::steady_clock::time_point now) const {
@@ -225,6 +235,10 @@ private:
   // are the client's first block, from its start).
   std::atomic<bool> taken_{false};
   std::atomic<bool> cameWhole_{false};  // a block of it has come whole
+  // Reader thread: how long the block under way waited for its bytes.
+  std::chrono::steady_clock::duration blockWaited_{};
+  // When a block of it last came in pieces (none yet: the epoch).
+  std::atomic<std::chrono::steady_clock::time_point> lastTrickled_{};
   const std::chrono::steady_clock::time_point connected_ = std::chrono::steady_clock::now();
   std::atomic<bool> paying_{false};       // its block waits for what it may cost
   // Payload bytes of the block being received or dispatched, taken from the

@@ -1,6 +1,7 @@
 #include "runner/job_list.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -210,35 +211,44 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
                             std::string& refusal, uint64_t& editBytes) {
   // Per job: its experiment (none for a job the block makes), the most
   // value bytes it could hold, what it held before the block (0 for one the
-  // block makes) and whether the block makes or edits it.
+  // block makes), whether the block makes or edits it, and what the block's
+  // experiment items so far make of its axes: items that reach one job in
+  // turn are worked out in turn, as they are applied, each at the cost of
+  // its bytes (one at a time against the job as it was, a few bytes that
+  // add variables after others that set a long sweep were taken for
+  // nothing, and a block of a few hundred bytes built hundreds of MB).
   struct SEntry {
     SExperiment* experiment = nullptr;
     uint64_t bytes = 0;
     uint64_t before = 0;
     bool touched = false;
+    std::shared_ptr<SExperimentFootprints> footprints;
   };
   editBytes = 0;
   std::vector<SEntry> jobs;
   jobs.reserve(jobs_.size());
   for (SJob* job : jobs_) {
     const uint64_t bytes = job->experiment ? job->experiment->ValueBytesAfter(nullptr) : 0;
-    jobs.push_back({job->experiment.get(), bytes, bytes, false});
+    jobs.push_back({job->experiment.get(), bytes, bytes, false, nullptr});
   }
   std::unique_ptr<SExperiment> fresh;  // stands for every experiment still to be made
-  auto bytesAfter = [&](const SEntry& entry, const SSerialBlock& job) {
+  auto grow = [&](SEntry& entry, const SSerialBlock& job) {
     SItemList jobItems;
     STCPIPSerialBlock::UnpackItems(job, jobItems);
-    uint64_t most = entry.bytes;
     for (const SSerialBlock& item : jobItems) {
       if (item.Id != SJob::kItemExperiment) continue;
-      SExperiment* e = entry.experiment;
-      if (!e) {
-        if (!fresh) fresh = std::make_unique<SExperiment>();
-        e = fresh.get();
+      if (!entry.footprints) {
+        SExperiment* e = entry.experiment;
+        if (!e) {
+          if (!fresh) fresh = std::make_unique<SExperiment>();
+          e = fresh.get();
+        }
+        entry.footprints = std::make_shared<SExperimentFootprints>(*e);
       }
-      most = std::max(most, e->ValueBytesAfter(&item));
+      entry.footprints->Apply(item);
+      entry.bytes = std::max(entry.bytes, entry.footprints->Peak());
     }
-    return most;
+    entry.touched = true;
   };
   int64_t cursor = -1;
   bool rebuilt = false;
@@ -260,9 +270,7 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
     switch (item.Id) {
       case kItemJob:
         if (cursor < 0 || static_cast<size_t>(cursor) >= jobs.size()) break;
-        jobs[static_cast<size_t>(cursor)].bytes =
-            bytesAfter(jobs[static_cast<size_t>(cursor)], item);
-        jobs[static_cast<size_t>(cursor)].touched = true;
+        grow(jobs[static_cast<size_t>(cursor)], item);
         ++cursor;
         break;
       case kItemJobCount:
@@ -270,14 +278,14 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
         if (!item.GetInt(v) || v < 0 || !counts.Fits(at, v)) return true;
         if (static_cast<size_t>(v) > maxJobs_) return refuse(static_cast<size_t>(v), 0);
         rebuilt = true;
-        jobs.assign(static_cast<size_t>(v), SEntry{nullptr, 0, 0, true});
+        jobs.assign(static_cast<size_t>(v), SEntry{nullptr, 0, 0, true, nullptr});
         cursor = 0;
         break;
       case kItemCursor:
         if (item.GetInt(v) && !rebuilt) cursor = v;
         break;
       case kItemAppend:
-        if (!rebuilt) jobs.push_back({nullptr, bytesAfter(SEntry{}, item), 0, true});
+        if (!rebuilt) grow(jobs.emplace_back(), item);
         break;
       case kItemDelete:
         if (item.GetInt(v) && !rebuilt && v >= 0 && static_cast<size_t>(v) < jobs.size())

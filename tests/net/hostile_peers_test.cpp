@@ -220,6 +220,7 @@ public:
   void SlowSendersHoldingTheBudget();
   void LoadAnsweredBesideWholeEdits();
   void SlowReadersBesideALabFile();
+  void TricklingSubscribersBesideTheLab();
   // Waits until the peers are the window and the other client again.
   bool OnlyProbesLeft(std::chrono::seconds within) {
     return WaitUntil([&] { return server->PeerCount() == 2; }, within);
@@ -859,6 +860,65 @@ void HostilePeers::SlowSendersHoldingTheBudget() {
   EXPECT_FALSE(Logged("exceeds what the server may receive now")) << Log();
 }
 
+// 64 peers of addresses of their own subscribe, read all they are sent and
+// send whole blocks in two halves 0.45 s apart, again and again, connecting
+// again at once when closed; an observer before them, and a script and an
+// observer after them, stay beside the lab's script (the other client)
+// for longer than a block time-out: none of the lab's connections is
+// closed, whenever it came; the peers give way to each other.
+void HostilePeers::TricklingSubscribersBesideTheLab() {
+  constexpr int kPeers = 64;
+  auto observer = std::make_unique<SProbe>(port, -1, false);
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed() == 3; }, 30s));
+  const Bytes ask = BlockBytes(tcpGeneralInfo, {IntItem(0, 0)});
+  const std::size_t half = ask.size() / 2;
+  std::atomic<int> rounds{0}, reconnects{0};
+  std::jthread trickle([&](std::stop_token stop) {
+    std::vector<std::unique_ptr<RawClient>> peers;
+    const auto connect = [&](int i) {
+      auto c = std::make_unique<RawClient>(port, 0, 0x7F000B00 + static_cast<uint32_t>(i));
+      c->Write(kSubscribeAll);
+      return c;
+    };
+    for (int i = 0; i < kPeers; ++i) peers.push_back(connect(i));
+    while (!stop.stop_requested()) {
+      for (auto& c : peers) c->Write(ask.data(), half);
+      std::this_thread::sleep_for(450ms);
+      for (auto& c : peers) c->Write(ask.data() + half, ask.size() - half);
+      std::this_thread::sleep_for(50ms);
+      for (int i = 0; i < kPeers; ++i)
+        if (!peers[static_cast<std::size_t>(i)]->Drain()) {
+          peers[static_cast<std::size_t>(i)] = connect(i);
+          ++reconnects;
+        }
+      ++rounds;
+    }
+  });
+  // Every peer has sent blocks in pieces.
+  ASSERT_TRUE(WaitUntil([&] { return rounds.load() >= 3; }, 60s));
+  SProbe lateScript(port, -1);
+  ASSERT_TRUE(WaitUntil([&] { return lateScript.Answers() > 0; }, 30s)) << Log();
+  auto lateObserver = std::make_unique<SProbe>(port, -1, false);
+  // Past a block time-out: the observers are not served lately.
+  const int from = rounds.load();
+  const int needed =
+      from + 4 + static_cast<int>(limits.BlockTimeOut / std::chrono::milliseconds(500));
+  while (rounds.load() < needed) {
+    const int answers = lateScript.Answers();
+    ASSERT_TRUE(WaitUntil([&] { return lateScript.Answers() > answers; }, 30s)) << Log();
+  }
+  const int generalInfos = lateObserver->GeneralInfos();
+  EXPECT_TRUE(WaitUntil([&] { return lateObserver->GeneralInfos() > generalInfos; }, 30s));
+  trickle.request_stop();
+  trickle.join();
+  for (SProbe* p : {observer.get(), &lateScript, lateObserver.get()}) EXPECT_FALSE(p->Closed());
+  const std::string log = Log();
+  std::printf("trickling subscribers: %d rounds, %d reconnects\n", rounds.load(),
+              reconnects.load());
+  EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << log;
+  EXPECT_GE(CountLogLines(log, "it subscribed and sent a block in pieces lately"), 1u) << log;
+}
+
 // Six addresses send edits the server pays for; at a rate that admits
 // nothing after their bursts, the lab's script (another address) loads the
 // experiment again and again and is answered every time: their debts hold
@@ -1006,6 +1066,8 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"load_answered_beside_whole_edits", 64, 10000ms,
        &HostilePeers::LoadAnsweredBesideWholeEdits},
       {"slow_readers_beside_a_lab_file", 64, 10000ms, &HostilePeers::SlowReadersBesideALabFile},
+      {"trickling_subscribers_beside_the_lab", 64, 10000ms,
+       &HostilePeers::TricklingSubscribersBesideTheLab},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.Name);

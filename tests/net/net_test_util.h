@@ -188,6 +188,16 @@ public:
       if (b->Code() == code) return b;
     }
   }
+  // Takes what is there without waiting; false once the far end closed.
+  bool Drain() {
+    char buf[16384];
+    while (true) {
+      const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0) continue;
+      if (r == 0) return !(eof_ = true);
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+  }
   // True when the far end closed within the time (data before it is dropped).
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + timeout;

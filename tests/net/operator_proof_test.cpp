@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "core/axis.h"
 #include "experiment/experiment.h"
 #include "net/net_test_util.h"
 #include "net/operator_proof.h"
+#include "net/proof_ration.h"
 #include "net/server.h"
 #include "test_support.h"
 
@@ -253,14 +256,156 @@ TEST_F(OperatorProofOverTcp, AProvenClientHasTheOperatorsBoundsAndNothingElsePro
       << refusal;
 }
 
-// Without a readable hash nobody proves anything; the program's own server
-// always has one (the settings' or the default's).
-TEST_F(OperatorProofOverTcp, NoProofIsTakenWithoutAReadableHash) {
-  server->SetOperatorPasswordHash("$argon2id$v=19$m=1024,t=2,p=1$damaged");
+// Without a readable hash of the lab's own nobody proves anything, and the
+// refusal says why; a server given none says so when it listens beyond
+// this computer.
+TEST_F(OperatorProofOverTcp, NoProofIsTakenWithoutAReadableHashOfTheLabsOwn) {
+  const struct {
+    const char* hash;
+    const char* reason;
+  } cases[] = {
+      {"$argon2id$v=19$m=1024,t=2,p=1$damaged", "the server has no readable password hash"},
+      {"",
+       "the server has no access password of the lab's own; no client counts as the operator "
+       "until one is set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash);
+    server->SetOperatorPasswordHash(c.hash);
+    auto lab = Client();
+    std::string refusal;
+    EXPECT_FALSE(Challenge(*lab, &refusal));
+    EXPECT_NE(refusal.find(c.reason), std::string::npos) << refusal;
+  }
+  // None of these refusals was a try: the lab's password counts at once.
+  server->SetOperatorPasswordHash(kLabHash);
   auto lab = Client();
-  std::string refusal;
-  EXPECT_FALSE(Challenge(*lab, &refusal));
-  EXPECT_NE(refusal.find("the server has no readable password hash"), std::string::npos) << refusal;
+  auto challenge = Challenge(*lab);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(Answer(*lab, ProofFor(*challenge, "lab secret")), 1);
+}
+
+TEST(OperatorProofNotice, AServerBeyondLoopbackWithoutALabPasswordSaysNoOperatorCanJoin) {
+  const fs::path root = fs::canonical(TestScratchDir());
+  const struct {
+    const char* address;
+    const char* hash;
+    bool told;
+  } cases[] = {
+      {"0.0.0.0", "", true},
+      {"0.0.0.0", "$argon2id$v=19$m=1024,t=2,p=1$damaged", true},
+      {"0.0.0.0", kLabHash, false},
+      {"127.0.0.1", "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.hash);
+    const fs::path dir = root / std::to_string(n++);
+    fs::create_directories(dir);
+    SServer server(dir.string(), kProofLocalId, std::make_unique<SManualTimer>());
+    server.SetLogFile((dir / "server.log").string());
+    server.SetOperatorPasswordHash(c.hash);
+    server.SetListenAddress(c.address);
+    server.SetAddress("127.0.0.1", 0);
+    server.Connect();
+    ASSERT_TRUE(server.IsOnline());
+    // A line after it, so that what came before is in the file once it is.
+    SMailBox::Printf(&server, "test", mlNotice, "on-line");
+    std::string log;
+    ASSERT_TRUE(WaitUntil([&] {
+      server.FlushRepeats();
+      log = ReadFileBytes(dir / "server.log");
+      return log.find("on-line") != std::string::npos;
+    }));
+    EXPECT_EQ(
+        log.find("no operator can join from another PC until one is set") != std::string::npos,
+        c.told)
+        << log;
+  }
+}
+
+// 300 wrong proofs from 100 addresses: only the shared budget of them is
+// checked, and the lab's operator, at another address or at one of theirs
+// after three wrong tries of its own, is let try within a few minutes, even
+// while the attack goes on.
+TEST(ProofRation, TriesAreBoundedAcrossAddressesAndOthersHoldNoAddressLong) {
+  using Clock = SProofRation::Clock;
+  for (const bool attackGoesOn : {false, true}) {
+    SCOPED_TRACE(attackGoesOn ? "the attack goes on" : "the attack stopped");
+    SProofRation ration;
+    Clock::time_point now = Clock::now();
+    std::size_t checked = 0;
+    const auto attack = [&] {
+      for (int round = 0; round < 3; ++round)
+        for (int a = 0; a < 100; ++a)
+          if (ration.Try("10.0.0." + std::to_string(a), now).until == now) ++checked;
+    };
+    attack();
+    EXPECT_LE(checked, static_cast<std::size_t>(SProofRation::kAllBurst));
+    // The lab's operator at an address of its own, and one that mistyped
+    // three times at an address of the attack's.
+    for (int i = 0; i < 3; ++i) ration.Try("10.0.0.200", now);
+    for (const std::string lab : {"10.0.0.100", "10.0.0.200"}) {
+      SCOPED_TRACE(lab);
+      const auto first = now;
+      int asked = 0;
+      while (true) {
+        const auto answer = ration.Try(lab, now);
+        if (answer.until == now) break;
+        ASSERT_LE(answer.until - first, SProofRation::kMostHeldByOthers + std::chrono::seconds(11));
+        ASSERT_LT(++asked, 1000);
+        // The operator tries again when told, a second early now and then.
+        now = answer.until - (asked % 2 ? std::chrono::seconds(1) : std::chrono::seconds(0));
+        if (attackGoesOn) attack();
+      }
+      EXPECT_LE(now - first, SProofRation::kMostHeldByOthers + std::chrono::seconds(11));
+    }
+  }
+  // A right proof gives its try back: an operator who logs in again and
+  // again is never held.
+  SProofRation ration;
+  const Clock::time_point now = Clock::now();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(ration.Try("10.0.0.1", now).until, now) << i;
+    ration.GiveBack("10.0.0.1", now);
+  }
+}
+
+// Over TCP, with the server's clock for proofs driven: 300 wrong proofs from
+// 100 addresses, then the lab's right one within the wait it is told.
+TEST_F(OperatorProofOverTcp, TheLabsRightProofCountsSoonAfterWrongOnesFromManyAddresses) {
+  std::mutex clockMutex;
+  auto now = std::chrono::steady_clock::now();
+  server->SetProofClockForTest([&] {
+    std::lock_guard lock(clockMutex);
+    return now;
+  });
+  int checked = 0;
+  for (uint32_t a = 0; a < 100; ++a) {
+    RawClient peer(server->ListeningPort(), 0, 0x7F000A00 + a);
+    ASSERT_TRUE(peer.Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, smLog)})));
+    for (int i = 0; i < 3; ++i)
+      if (auto challenge = Challenge(peer)) {
+        ++checked;
+        EXPECT_EQ(Answer(peer, ProofFor(*challenge, "lab secreT")), 0);
+      }
+  }
+  EXPECT_LE(checked, static_cast<int>(SProofRation::kAllBurst));
+  auto lab = Client();
+  std::optional<SChallenge> challenge;
+  for (int asked = 0; !challenge && asked < 10; ++asked) {
+    std::string refusal;
+    challenge = Challenge(*lab, &refusal);
+    if (challenge) break;
+    const auto at = refusal.find("it may try again in ");
+    ASSERT_NE(at, std::string::npos) << refusal;
+    const int seconds = std::stoi(refusal.substr(at + 20));
+    EXPECT_LE(seconds, 300) << refusal;
+    std::lock_guard lock(clockMutex);
+    now += std::chrono::seconds(seconds);
+  }
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(Answer(*lab, ProofFor(*challenge, "lab secret")), 1);
 }
 
 // The longest transient the lab's digitizers take: four channels of

@@ -251,3 +251,32 @@ TEST(TcpServerThreads, BlocksComeWholeHoweverTheirBytesArrive) {
   // Nothing is held for a block after its dispatch.
   EXPECT_TRUE(WaitUntil([&] { return side.tcp.ReceivingBytes() == 0; }));
 }
+
+namespace tcp_server_test {
+
+// Only a configuration that sets a mask other than 0 counts as asking to
+// subscribe: a newcomer's unread block of code 1 with mask 0 holds no
+// subscriber's rank.
+TEST(PeerSubscription, OnlyAMaskOtherThanZeroCountsAsASubscription) {
+  const auto payload = [](const SItemList& items) {
+    const Bytes b = BlockBytes(tcpPeerThreadConfig, items);
+    return std::string(b.begin() + SDataBlock::kHeaderSize, b.end());
+  };
+  const struct {
+    const char* what;
+    std::string payload;
+    bool asks;
+  } cases[] = {
+      {"everything", payload({IntItem(SThreadConfig::kItemMask, -1)}), true},
+      {"the log", payload({IntItem(SThreadConfig::kItemMask, smLog)}), true},
+      {"mask 0", payload({IntItem(SThreadConfig::kItemMask, 0)}), false},
+      {"a mask, then 0", payload({IntItem(SThreadConfig::kItemMask, 4), IntItem(0, 0)}), false},
+      {"0, then a mask", payload({IntItem(SThreadConfig::kItemMask, 0), IntItem(0, 4)}), true},
+      {"no mask", payload({IntItem(SThreadConfig::kItemClientId, 7)}), false},
+      {"empty", "", false},
+      {"damaged", std::string("\x00\x00\x00\x00\xff\xff", 6), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SPeerThread::SetsAMask(c.payload), c.asks) << c.what;
+}
+
+}  // namespace tcp_server_test

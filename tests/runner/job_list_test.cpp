@@ -319,3 +319,92 @@ TEST(JobList, ABatchEditMayNotGrowTheValuesBeyondTheGrowthBound) {
   EXPECT_TRUE(applyCharged({IntItem(SJobList::kItemMoveUp, 2)}));
   EXPECT_EQ(charged, queue);
 }
+
+namespace {
+
+// An experiment item that sets the Exp axis 0 to what the axis items say.
+SSerialBlock AxisExperiment(const SItemList& axisItems) {
+  SSerialBlock axis(sidAxes);
+  STCPIPSerialBlock::PackItems(axis, axisItems);
+  SSerialBlock axes(SExperiment::sidExpAxis);
+  STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axis});
+  SSerialBlock experiment(SJob::kItemExperiment);
+  STCPIPSerialBlock::PackItems(experiment, {axes});
+  return experiment;
+}
+
+SSerialBlock Variable(const std::string& name) {
+  SSerialBlock variable(22);
+  STCPIPSerialBlock::PackItems(variable, {TextItem(0, name), IntItem(1, 1)});
+  return variable;
+}
+
+// A sweep of points with one variable; then variables more for the same axis.
+SSerialBlock SweepOf(int32_t points) {
+  return AxisExperiment({IntItem(28, points), UIntItem(16, 1), Variable("p")});
+}
+SSerialBlock VariablesMore(uint32_t count) {
+  SItemList items = {UIntItem(16, count)};
+  for (uint32_t k = 0; k < count; ++k) items.push_back(Variable("v" + std::to_string(k)));
+  return AxisExperiment(items);
+}
+
+SSerialBlock JobOf(int32_t id, const SItemList& items) {
+  SSerialBlock job(id);
+  STCPIPSerialBlock::PackItems(job, items);
+  return job;
+}
+
+uint64_t QueueValueBytes(SJobList& list) {
+  uint64_t bytes = 0;
+  for (SExperiment* e : list.IdleExperiments()) bytes += e->ValueBytesAfter(nullptr);
+  return bytes;
+}
+
+}  // namespace
+
+// A block of a few hundred bytes whose experiment items reach one job in
+// turn (a long sweep, then variables for it) was worked out one item at a
+// time against the job as it was: the variables were taken for nothing and
+// the server built tens of MB for a peer bound to 2 MB. The items are now
+// worked out in turn, as they are applied: what the block makes the queue
+// hold stays within the bound, and a short sweep so edited is still taken.
+TEST(JobList, ExperimentItemsThatReachOneJobInTurnAreBoundTogether) {
+  constexpr uint64_t kGrowth = uint64_t{2} << 20;
+  const auto cases = [](int32_t points) {
+    return std::vector<SItemList>{
+        {JobOf(SJobList::kItemAppend, {SweepOf(points), VariablesMore(8)})},
+        {IntItem(SJobList::kItemCursor, 0), JobOf(SJobList::kItemJob, {SweepOf(points)}),
+         IntItem(SJobList::kItemCursor, 0), JobOf(SJobList::kItemJob, {VariablesMore(8)})},
+        {IntItem(SJobList::kItemJobCount, 1),
+         JobOf(SJobList::kItemJob, {SweepOf(points), VariablesMore(4), VariablesMore(8)})},
+    };
+  };
+  for (const int32_t points : {100000, 1000}) {
+    const bool refused = points == 100000;
+    int n = 0;
+    for (const SItemList& items : cases(points)) {
+      SCOPED_TRACE(std::to_string(points) + " points, case " + std::to_string(n++));
+      CaptureLog log;
+      SJobList list;
+      Fill(list, 1);
+      const uint64_t before = QueueValueBytes(list);
+      STCPIPSerialBlock block;
+      STCPIPSerialBlock::PackItems(block, items);
+      EXPECT_LT(block.Bytes.size(), 1024u);
+      std::string refusal;
+      const int32_t answer = list.Deserialize(block, kGrowth, &refusal);
+      EXPECT_EQ((answer & kChangeFailed) != 0, refused) << refusal;
+      // The work the block made: the values the queue holds.
+      const uint64_t after = QueueValueBytes(list);
+      EXPECT_LE(after, before + kGrowth);
+      if (refused) {
+        EXPECT_EQ(after, before);
+        EXPECT_NE(refusal.find("more than an edit may make them hold (2048 KB)"), std::string::npos)
+            << refusal;
+      } else {
+        EXPECT_GT(after, before);
+      }
+    }
+  }
+}

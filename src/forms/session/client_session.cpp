@@ -215,8 +215,9 @@ void SClientSession::ApplyServerRole(int role) {
         appliedSettings_.reset();
       }
       o.ServerSettings.ApplyTo(*server_);
-      // What a client's user proves to count as the operator.
-      server_->SetOperatorPasswordHash(EffectiveAccessPasswordHash(o.AccessPasswordHash));
+      // What a client's user proves to count as the operator: a password of
+      // the lab's own, never the default one, which grants nothing over TCP.
+      server_->SetOperatorPasswordHash(LabAccessPasswordHash(o.AccessPasswordHash));
       server_->SetAddress(o.Network.Host, o.Network.Port);
       break;
     case kRoleClient:

@@ -270,7 +270,7 @@ protected:
 
   // A second window as a client over TCP of the window's listening server,
   // pumped until its link is up; the server's window is pumped with it.
-  void StartClient() {
+  void StartClient(const std::string& more = "") {
     ASSERT_NE(window_->LocalServer(), nullptr);
     const int32_t port = window_->LocalServer()->ListeningPort();
     ASSERT_NE(port, 0);
@@ -278,7 +278,7 @@ protected:
     WriteFileBytes(settings, "[logging]\nClientLogFile=" + (dir_ / "client2.log").string() +
                                  "\nServerLogFile=" + (dir_ / "server2.log").string() +
                                  "\nPriority=0\n[Network]\nServer=2\nHost=127.0.0.1\nPort=" +
-                                 std::to_string(port) + "\n");
+                                 std::to_string(port) + "\n" + more);
     client_ = std::make_unique<TFormMorvask>(std::vector<std::string>{"-I" + settings},
                                              (dir_ / "morvask4epr").string());
     others_ = {window_.get()};

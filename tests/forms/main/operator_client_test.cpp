@@ -7,6 +7,7 @@
 
 #include "core/axis.h"
 #include "experiment/experiment.h"
+#include "forms/dialogs/access_password.h"
 #include "forms/dialogs/form_password.h"
 #include "forms/main/main_window_fixture.h"
 #include "forms/program_options.h"
@@ -59,9 +60,30 @@ std::string FourChannelTransient() {
 
 }  // namespace
 
-TEST_F(OperatorClientTest, TheExpertAtAClientWindowLoadsAFourChannelTransientOfAMillionSamples) {
+// With settings as shipped (no password of the lab's own) the default
+// password grants the client window its levels but nothing at the server:
+// no client over TCP counts as the operator.
+TEST_F(OperatorClientTest, TheDefaultPasswordMakesNoClientTheOperator) {
   Start(SettingsFor(kRoleServer, ExampleDir()));
   ASSERT_NO_FATAL_FAILURE(StartClient());
+  ASSERT_NO_FATAL_FAILURE(Confirm(*client_, "AccessRed", "lanternquiet"));
+  EXPECT_EQ(client_->AccessLevel(), 3);
+  EXPECT_TRUE(PumpUntil(*client_, [&] {
+    return LoggedIn(*window_, "the server has no access password of the lab's own");
+  })) << LogOf(*window_);
+  EXPECT_FALSE(client_->Session().CountsAsOperator());
+  EXPECT_FALSE(LoggedIn(*window_, "proved the access password"));
+  // Nor does a stored copy of the default password's hash.
+  EXPECT_EQ(LabAccessPasswordHash(EffectiveAccessPasswordHash("")), "");
+}
+
+TEST_F(OperatorClientTest, TheExpertAtAClientWindowLoadsAFourChannelTransientOfAMillionSamples) {
+  // The lab's own password, in the settings of both PCs.
+  const std::string password = "owl at night";
+  const std::string settings =
+      "[Action]\nAccessPasswordHash=" + HashAccessPassword(password) + "\n";
+  Start(SettingsFor(kRoleServer, ExampleDir()) + settings);
+  ASSERT_NO_FATAL_FAILURE(StartClient(settings));
   const std::string file = (dir_ / "four.exp").string();
   WriteFileBytes(file, FourChannelTransient());
   SServer& server = *window_->LocalServer();
@@ -71,8 +93,8 @@ TEST_F(OperatorClientTest, TheExpertAtAClientWindowLoadsAFourChannelTransientOfA
     return axis ? axis->GetPointCount() : 0;
   };
 
-  // The expert level with the default password; the server hears the proof.
-  ASSERT_NO_FATAL_FAILURE(Confirm(*client_, "AccessRed", "lanternquiet"));
+  // The expert level with the lab's password; the server hears the proof.
+  ASSERT_NO_FATAL_FAILURE(Confirm(*client_, "AccessRed", password));
   EXPECT_EQ(client_->AccessLevel(), 3);
   ASSERT_TRUE(PumpUntil(*client_, [&] { return client_->Session().CountsAsOperator(); }))
       << LogOf(*client_);
