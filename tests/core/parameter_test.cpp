@@ -75,28 +75,29 @@ TEST_F(SParameterTest, Definitions) {
 // value has, and reads again as the same values.
 TEST_F(SParameterTest, EveryDigitTypedIsKept) {
   struct Case {
+    int points;
     const char* unit;  // bound to a property of this unit; null: unbound
     const char* definition;
     double first;
     const char* normalised;
   };
   const Case cases[] = {
-      {"s", "200.123456789 ns step 5.0000001 ns", 200.123456789e-9,
+      {2, "s", "200.123456789 ns step 5.0000001 ns", 200.123456789e-9,
        "200.123456789 ns step 5.0000001 ns"},
-      {"s", "3456.789 ns step 0.1 ns", 3456.789e-9, "3.456789 us step 100 ps"},
-      {"s", "200 ns step 0.123456 ns", 200e-9, "200 ns step 123.456 ps"},
-      {"G", "3.456789 kG", 3456.789, "3.456789 kG"},
-      {"s", "1.23456789 ms", 1.23456789e-3, "1.23456789 ms"},
-      {nullptr, "1.23456789 ms", 1.23456789e-3, "1.23456789 ms"},
-      {nullptr, "2.718281828459045", 2.718281828459045, "2.718281828459045"},
-      {nullptr, "12345.6789 mm", 12345.6789, "12345.6789 mm"},
+      {2, "s", "3456.789 ns step 0.1 ns", 3456.789e-9, "3.456789 us step 100 ps"},
+      {2, "s", "200 ns step 0.123456 ns", 200e-9, "200 ns step 123.456 ps"},
+      {1, "G", "3.456789 kG", 3456.789, "3.456789 kG"},
+      {1, "s", "1.23456789 ms", 1.23456789e-3, "1.23456789 ms"},
+      {1, nullptr, "1.23456789 ms", 1.23456789e-3, "1.23456789 ms"},
+      {1, nullptr, "2.718281828459045", 2.718281828459045, "2.718281828459045"},
+      {1, nullptr, "12345.6789 mm", 12345.6789, "12345.6789 mm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.definition);
     std::vector<double> values;
     for (const char* text : {c.definition, c.normalised}) {
       SParameter p("p");
-      p.SetLength(2);
+      p.SetLength(c.points);
       if (c.unit) {
         p.SetUnit(c.unit);
         p.Bind(0, 0);
