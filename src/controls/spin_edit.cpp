@@ -3,6 +3,7 @@
 #include "controls/not_known.h"
 #include "controls/spin_button.h"
 #include "core/error.h"
+#include "core/text_utils.h"
 #include "core/units.h"
 
 #include <QApplication>
@@ -22,6 +23,8 @@ constexpr double kMaxShownValue = 1e100;
 constexpr double kTiny = 1e-14;
 // A value a resolution gives back differs from a step in its last bits only.
 constexpr double kSameValue = 1e-12;
+// A value this close to a multiple of the resolution (in steps) lies on it.
+constexpr double kOnStep = 1e-6;
 // The last step lies this long before construction, so SetValueExt works at once.
 constexpr int kInitialStepAgeMs = 360;
 constexpr int kKeyEnter = 13;
@@ -78,6 +81,44 @@ std::string ShortestText(double v) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);
+}
+
+// "1,000" or "12,345,678": every comma between digits has three digits after
+// it, then no more; such a text may mean a thousand as well as one.
+bool LooksGroupedByThousands(std::string_view text) {
+  bool any = false;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    if (text[i] != ',' || !IsAsciiDigit(text[i - 1]) || !IsAsciiDigit(text[i + 1])) continue;
+    size_t digits = 0;
+    while (i + 1 + digits < text.size() && IsAsciiDigit(text[i + 1 + digits])) ++digits;
+    const bool endsGroup = i + 1 + digits == text.size() || text[i + 1 + digits] != '.';
+    if (digits != 3 || !endsGroup) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Decimals of the shortest plain text of v (0.1: 1, 4.23456789: 8).
+int DecimalPlaces(double v) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return 0;
+  const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t point = text.find('.');
+  return point == std::string_view::npos ? 0 : static_cast<int>(text.size() - point - 1);
+}
+
+// value + step to the decimals of either, so that a step up and one down
+// bring back every digit of the value (4.23456789 + 0.1 - 0.1).
+double StepSum(double value, double step) {
+  const double sum = value + step;
+  if (!std::isfinite(sum)) return sum;
+  const int decimals = std::max(DecimalPlaces(value), DecimalPlaces(step));
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, sum, std::chars_format::fixed, decimals);
+  double rounded = sum;
+  if (r.ec == std::errc()) std::from_chars(buf, r.ptr, rounded);
+  return rounded + 0.0;  // no "-0"
 }
 
 // A value kept in a float (0.075f is 0.0750000029802322 as a double) is the
@@ -144,6 +185,15 @@ std::string NotANumberReason(const std::string& name, const std::string& text,
       name + ": \"" + text + "\" is not a number" + (units.empty() ? "" : " in " + units) + ".";
   if (!HasDecimalComma(text)) return reason;
   std::string pointed = text;
+  if (LooksGroupedByThousands(text)) {
+    // Either reading is likely: name both, choose neither.
+    std::string bare = text;
+    bare.erase(std::remove(bare.begin(), bare.end(), ','), bare.end());
+    std::replace(pointed.begin(), pointed.end(), ',', '.');
+    const bool one = std::count(text.begin(), text.end(), ',') == 1;
+    return reason + " A number has no thousands separator (\"" + bare + "\")" +
+           (one ? " and a decimal point, not a comma (\"" + pointed + "\")." : ".");
+  }
   std::replace(pointed.begin(), pointed.end(), ',', '.');
   return reason + " It has a decimal comma: numbers are written with a point (\"" + pointed +
          "\").";
@@ -243,12 +293,15 @@ QString SSpinEdit::TextWithEveryDigit(double x, char& prefix) const {
   const QString usual = Utf8(FloatText(x, u, absolutePrecision_, lastSignificantDigit_, prefix));
   double back = 0;
   if (ParseText(usual, back) && back == x) return usual;
-  // The prefix the usual text chose, with all the digits; else no prefix.
+  // The prefix the usual text chose, with the fewest digits that read back
+  // ("8.9 ms", never the scaled double's "8.9000000000000004 ms"); else no prefix.
   if (prefix != ' ') {
     const auto index = static_cast<int>(kPrefixLetters.find(prefix));
-    const QString scaled =
-        Utf8(ShortestText(x / std::pow(10.0, PrefixExponent(index))) + " " + prefix + u);
-    if (ParseText(scaled, back) && back == x) return scaled;
+    const double scaled = x / std::pow(10.0, PrefixExponent(index));
+    for (int precision = 3; precision <= 17; ++precision) {  // 3: no exponent below 1000
+      const QString text = Utf8(FormatGeneral(scaled, precision) + " " + prefix + u);
+      if (ParseText(text, back) && back == x) return text;
+    }
   }
   prefix = ' ';
   return Utf8(ShortestText(x) + (u.empty() ? "" : " " + u));
@@ -256,8 +309,8 @@ QString SSpinEdit::TextWithEveryDigit(double x, char& prefix) const {
 
 void SSpinEdit::ShowEveryDigit(double x) {
   // A resolution or a limit changes the value itself: that is shown as ever.
-  const bool kept = valueType_ == vtFloat && std::fabs(minIncrement_) <= kTiny &&
-                    std::isfinite(x) && std::fabs(x) <= kMaxShownValue && CheckValue(x) == x;
+  const bool kept = valueType_ == vtFloat && std::isfinite(x) && std::fabs(x) <= kMaxShownValue &&
+                    OnResolution(x) && (!LimitsActive() || (x >= minValue_ && x <= maxValue_));
   if (!kept) {
     SetValue(x);
     return;
@@ -266,7 +319,20 @@ void SSpinEdit::ShowEveryDigit(double x) {
   char prefix = ' ';
   const QString text = TextWithEveryDigit(x + 0.0, prefix);
   shownPrefix_ = prefix;
+  ShowText(text);
+}
+
+void SSpinEdit::ShowText(const QString& text) {
   setText(text);
+  // setText leaves the cursor at the end, and a field without focus would
+  // show the tail of a long number (".23456789 mM" of 1.23456789 mM).
+  if (!hasFocus()) setCursorPosition(0);
+}
+
+void SSpinEdit::focusOutEvent(QFocusEvent* event) {
+  QLineEdit::focusOutEvent(event);
+  const Qt::FocusReason reason = event->reason();
+  if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) setCursorPosition(0);
 }
 
 void SSpinEdit::ClearConfirmed() {
@@ -315,7 +381,7 @@ void SSpinEdit::SetValue(double x) {
       break;
   }
   shownPrefix_ = prefix;
-  setText(Utf8(t));
+  ShowText(Utf8(t));
 }
 
 void SSpinEdit::SetValueExt(double x) {
@@ -342,7 +408,13 @@ void SSpinEdit::OnTimerSetValue() {
 
 void SSpinEdit::SetString(const QString& text) {
   setText(text);
-  SetValue(GetValue());
+  ShowEveryDigit(GetValue());
+}
+
+bool SSpinEdit::OnResolution(double x) const {
+  if (std::fabs(minIncrement_) <= kTiny) return true;
+  const double steps = x / minIncrement_;
+  return std::fabs(steps - std::round(steps)) <= kOnStep;
 }
 
 void SSpinEdit::CheckIncDec(bool up) {
@@ -362,7 +434,7 @@ void SSpinEdit::CheckIncDec(bool up) {
       QApplication::beep();
       return;
     }
-    SetValue(GetValue() + (up ? step : -step));
+    ShowEveryDigit(StepSum(GetValue(), up ? step : -step));
     confirmed_ = GetValue();
     confirmedEmpty_ = false;
     emit OnValueModified();
@@ -481,6 +553,27 @@ void SSpinEdit::ApplyTextColour() {
 QString SSpinEdit::FormatShown(double x) const {
   char prefix = ' ';
   return Utf8(FloatText(x, unit_.toStdString(), absolutePrecision_, lastSignificantDigit_, prefix));
+}
+
+QString SSpinEdit::ExactText(double x) const {
+  const std::string u = unit_.toStdString();
+  if (valueType_ == vtHex && x == std::floor(x))
+    return Utf8(HexText(x) + (u.empty() ? "" : " " + u));
+  if (valueType_ != vtFloat || !std::isfinite(x))
+    return Utf8(ShortestNumberText(x) + (u.empty() ? "" : " " + u));
+  char prefix = ' ';
+  return TextWithEveryDigit(x + 0.0, prefix);
+}
+
+QString SSpinEdit::QuoteTyped(const QString& typed) const {
+  const QString text = typed.trimmed();
+  if (unit_.isEmpty() || valueType_ == vtHex) return text;
+  const std::string t = text.toStdString();
+  double v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || r.ec != std::errc() || r.ptr != t.data() + t.size()) return text;
+  const bool prefixed = shownPrefix_ != ' ' && valueType_ == vtFloat;
+  return text + ' ' + (prefixed ? QString(QChar::fromLatin1(shownPrefix_)) : QString()) + unit_;
 }
 
 QString SSpinEdit::FormatHintValue(double v) const { return FormatShown(v); }

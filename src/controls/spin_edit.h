@@ -106,11 +106,19 @@ public:
   // The text the field shows for x in its unit (no range applied). A unit
   // that may already carry a prefix ("mM", "MHz") gets no second one.
   QString FormatShown(double x) const;
+  // x in the field's unit with every digit it has (a limit or a value named
+  // in a refusal): never rounded to the field's digits.
+  QString ExactText(double x) const;
+  // What was typed, as a refusal quotes it: a bare number with the unit it
+  // is read in ("5001" while "348 mT" shows: "5001 mT").
+  QString QuoteTyped(const QString& typed) const;
   TValueType ValueType() const { return valueType_; }
   void SetValueType(TValueType type);
   double Increment() const { return increment_; }
   void SetIncrement(double v);
   double MinIncrement() const { return minIncrement_; }
+  // x is a multiple of the resolution (or the field has none).
+  bool OnResolution(double x) const;
   void SetMinIncrement(double v);
   double Modifier() const { return modifier_; }
   void SetModifier(double v) { modifier_ = v; }
@@ -157,12 +165,15 @@ public slots:
 
 protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
 private:
   bool ParseText(const QString& text, double& value) const;
   // The float's usual text when it reads back as x, else one with every digit.
   QString TextWithEveryDigit(double x, char& prefix) const;
+  // setText, the start of the text in view while the field has no focus.
+  void ShowText(const QString& text);
   // Shows x as SetValue does, but a float with every digit it has.
   void ShowEveryDigit(double x);
   bool LimitsActive() const;

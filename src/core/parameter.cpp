@@ -205,7 +205,11 @@ void SParameter::UpdateEndValues() {
   high_ = *hi;
 }
 
-double SParameter::ReadValueAnyUnit(std::istream& in) {
+namespace {
+
+// A value with any unit: a prefix letter scales only the units that take
+// one; `unit` gets the unit read (untouched when the value has none).
+double ReadAnyUnit(std::istream& in, std::string& unit) {
   SkipBlanks(in);
   double value = 0.0;
   if (!ReadNumber(in, value)) {
@@ -223,11 +227,33 @@ double SParameter::ReadValueAnyUnit(std::istream& in) {
   if (token.empty()) return value;
   const size_t prefix = token.size() > 1 ? kUnitPrefixLetters.find(token[0]) : std::string::npos;
   if (prefix != std::string::npos && IsPrefixedUnit(std::string_view(token).substr(1))) {
-    SetUnit(token.substr(1));
+    unit = token.substr(1);
     return value * kUnitPrefixPowers[prefix];
   }
   if (!UnitReadsBack(token)) throw SConvertError("Unit does not match.");
-  SetUnit(token);
+  unit = token;
+  return value;
+}
+
+// Whether the whole of text is one value that read(in) takes.
+template <class Read>
+bool ReadsWhole(const std::string& text, double& value, Read read) {
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  try {
+    value = read(in);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return in && AtEnd(in);
+}
+
+}  // namespace
+
+double SParameter::ReadValueAnyUnit(std::istream& in) {
+  std::string unit;
+  const double value = ReadAnyUnit(in, unit);
+  if (!unit.empty()) SetUnit(unit);
   return value;
 }
 
@@ -243,14 +269,34 @@ double SParameter::ReadOneValue(std::istream& in, std::string& out) {
     if (in.peek() != ',') UnknownError();
     in.get();
   }
-  // The normalised text must read again to the same value: a prefix only
-  // where the reader takes one for this unit, and no unit the reader would
-  // take differently (the unit stays for a value without one).
-  if (bound || IsPrefixedUnit(unit_)) {
-    out += FormatWithPrefix(value, unit_, 1, digits_, true);
+  // The normalised text must read again to the same value, every digit typed
+  // kept: a prefix only where the reader takes one for this unit, and no unit
+  // the reader would take differently (the unit stays for a value without one).
+  const std::string unit = unit_;
+  if (bound) {
+    const char prefix = prefixChar_;
+    out += FormatKeepingDigits(value, unit, digits_, [&](const std::string& text, double& v) {
+      return ReadsWhole(text, v, [&](std::istream& s) {
+        char p = prefix;
+        return static_cast<double>(ReadValueWithUnit(s, unit, p));
+      });
+    });
   } else {
-    out += FormatWithPrefix(value, "", 1, digits_, true);
-    if (!unit_.empty() && UnitReadsBack(unit_)) out += " " + unit_;
+    const bool prefixed = IsPrefixedUnit(unit);
+    const auto reads = [&](const std::string& text, double& v) {
+      return ReadsWhole(text, v, [&](std::istream& s) {
+        std::string u = unit;
+        const double read = ReadAnyUnit(s, u);
+        if (u != unit) throw SConvertError("Unit does not match.");
+        return read;
+      });
+    };
+    if (prefixed) {
+      out += FormatKeepingDigits(value, unit, digits_, reads);
+    } else {
+      out += FormatKeepingDigits(value, "", digits_, reads);
+      if (!unit.empty() && UnitReadsBack(unit)) out += " " + unit;
+    }
   }
   return value;
 }

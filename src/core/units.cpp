@@ -260,6 +260,42 @@ std::string FormatWithPrefix(double value, std::string_view unit, int mode, int 
   return General(scaled, std::max(4LL, IntegerDigitsOf(scaled) - d)) + sep + letter + unitText;
 }
 
+std::string FormatKeepingDigits(double value, std::string_view unit, int digits,
+                                const SValueReader& reads) {
+  const std::string usual = FormatWithPrefix(value, unit, 1, digits, true);
+  double back = 0;
+  if (!std::isfinite(value) || (reads(usual, back) && back == value)) return usual;
+  const std::string unitText = unit.empty() ? std::string() : " " + std::string(unit);
+  const int index = PrefixIndexOf(value);
+  if (!unit.empty() && index != kNoPrefixIndex && index != 4) {
+    const std::string letter(1, kPrefixLetters[static_cast<size_t>(index)]);
+    const double scaled = ScaleDown(value, kExponents[index]);
+    for (int precision = 3; precision <= 17; ++precision) {  // 3: no exponent below 1000
+      const std::string text = General(scaled, precision) + " " + letter + std::string(unit);
+      if (reads(text, back) && back == value) return text;
+    }
+  }
+  return ShortestNumberText(value) + unitText;
+}
+
+std::string FormatKeepingDigits(double value, std::string_view unit, int digits) {
+  const std::string u(unit);
+  return FormatKeepingDigits(value, unit, digits, [&u](const std::string& text, double& v) {
+    return ReadWholeValue(text, u, ' ', v, nullptr);
+  });
+}
+
+std::string ShortestNumberText(double v) {
+  char buf[64];
+  const double size = std::fabs(v);
+  // Plain decimals where they stay short; an exponent for the very large or small.
+  const bool plain = v == 0 || (size >= 1e-6 && size < 1e16);
+  auto r = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                 : std::to_chars(buf, buf + sizeof buf, v);
+  if (r.ec != std::errc()) r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
 void FormatWithPrefix(std::string& out, double value, std::string_view unit, int mode,
                       int digits, bool blank) {
   out = FormatWithPrefix(value, unit, mode, digits, blank);

@@ -2,6 +2,7 @@
 // Numbers with units: formatting with SI prefixes and parsing of "10 ms",
 // "1.5us", "3 V". Neither direction depends on the process locale: a decimal
 // point is always ".", whatever the locale of the process or of a stream.
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -37,6 +38,19 @@ std::string FormatGeneral(double v, int precision = 6);
 
 std::string FormatWithPrefix(double value, std::string_view unit, int mode, int digits,
                              bool blank);
+// FormatWithPrefix's automatic text (mode 1, a blank) when `reads` gives it
+// back as exactly value; else the same prefix with the fewest digits that
+// do; else the shortest text of value without a prefix. What the lab typed is
+// written back with every digit it has, and no digit it has not.
+//   FormatKeepingDigits(200.123456789e-9, "s", -10, reads) == "200.123456789 ns"
+using SValueReader = std::function<bool(const std::string& text, double& value)>;
+std::string FormatKeepingDigits(double value, std::string_view unit, int digits,
+                                const SValueReader& reads);
+// The same with the reader of one whole value in unit (a bare number in unit).
+std::string FormatKeepingDigits(double value, std::string_view unit, int digits);
+// The fewest digits that read back as v, no exponent where one is not needed
+// ("8.9", "0.000001", "1e+20"): a number quoted back to the lab.
+std::string ShortestNumberText(double v);
 void FormatWithPrefix(std::string& out, double value, std::string_view unit, int mode,
                       int digits, bool blank);
 

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "controls/spin_edit.h"
+#include "core/units.h"
 #include "forms/prompt_service.h"
 #include "framework/device_control_line.h"
 
@@ -16,14 +17,7 @@ constexpr const char* kLastGood = "morvaskLastGood";
 
 // Every digit of v, without an exponent where a reader expects none: a limit
 // or a value named in a refusal is the field's own, not a rounded one.
-std::string ExactNumberText(double v) {
-  char buf[64];
-  const double size = std::fabs(v);
-  const bool plain = v == 0 || (size >= 1e-6 && size < 1e16);
-  const auto r = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
-                       : std::to_chars(buf, buf + sizeof buf, v);
-  return r.ec == std::errc() ? std::string(buf, r.ptr) : FormatControlNumber(v);
-}
+std::string ExactNumberText(double v) { return ShortestNumberText(v); }
 }  // namespace
 
 bool ParseFieldNumber(const QString& text, double& value) {
@@ -45,6 +39,7 @@ namespace {
 bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, double maximum,
                      double& value) {
   const std::string typed = edit.text().toStdString();
+  const std::string quoted = edit.QuoteTyped(edit.text()).toStdString();
   TValueState state = edit.ValueState();
   double read = 0;
   if (!edit.TextValue(read)) state = vsError;
@@ -61,14 +56,14 @@ bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, d
     reason = NotANumberReason(name, typed);
   else if (read >= minimum && read <= maximum)
     reason =
-        name + ": " + typed +
+        name + ": " + quoted +
         (edit.ValueType() != vtFloat ? " is not a whole number."
          : edit.MinIncrement() > 0
-             ? " is not a multiple of " + edit.FormatShown(edit.MinIncrement()).toStdString() + "."
+             ? " is not a multiple of " + edit.ExactText(edit.MinIncrement()).toStdString() + "."
              : " is not a step of the field.");
   else
-    reason = name + ": " + typed + " is outside " + ExactNumberText(minimum) + " .. " +
-             ExactNumberText(maximum) + ".";
+    reason = name + ": " + quoted + " is outside " + edit.ExactText(minimum).toStdString() +
+             " .. " + edit.ExactText(maximum).toStdString() + ".";
   Prompts().ShowMessage(edit.window(), reason);
   return false;
 }
@@ -89,6 +84,8 @@ SSpinEdit* NewNumberEdit(QWidget* parent, const char* objectName, double minimum
   edit->SetMaxValue(maximum);
   edit->SetIncrement(look.step);
   edit->SetUnit(QString::fromLatin1(look.unit));
+  // A bare number is in the unit the field shows.
+  if (*look.unit) edit->SetOtherUnits({{QString(), 1.0}});
   edit->SetConfirmedValue(std::clamp(0.0, minimum, std::max(minimum, maximum)));
   // What is typed is refused with the range by the reader, never brought to it.
   edit->SetRefuseOutside(true);
@@ -111,8 +108,8 @@ bool ReadNumberField(QLineEdit& field, const std::string& name, double minimum, 
   if (!ParseFieldNumber(field.text(), parsed)) {
     reason = NotANumberReason(name, field.text().toStdString());
   } else if (parsed < minimum || parsed > maximum) {
-    reason = name + ": " + ExactNumberText(parsed) + " is outside " + ExactNumberText(minimum) +
-             " .. " + ExactNumberText(maximum) + ".";
+    reason = name + ": " + field.text().trimmed().toStdString() + " is outside " +
+             ExactNumberText(minimum) + " .. " + ExactNumberText(maximum) + ".";
   }
   if (reason.empty()) {
     value = parsed;

@@ -591,3 +591,105 @@ TEST(SpinEdit, AConfirmedValueNotKnownComesBackAfterRefusedTextAndEsc) {
 }
 
 }  // namespace
+
+// An arrow steps from the value held, every digit of it kept: one step up
+// and one down bring back what was typed, and the confirmed value is it.
+TEST(SpinEdit, ArrowsStepFromTheValueHeldAndKeepItsDigits) {
+  struct Case {
+    const char* unit;
+    int lastDigit;
+    double increment;
+    const char* typed;
+    const char* up;  // shown after one step up
+    double value;
+  };
+  const Case cases[] = {
+      {"", -3, 0.1, "4.23456789", "4.33456789", 4.23456789},
+      {"K", -3, 1, "4.23456789 K", "5.23456789 K", 4.23456789},
+      {"s", -9, 1e-9, "200.123456789 ns", "201.123456789 ns", 200.123456789e-9},
+      {"mM", -3, 0.001, "0.000123456789 mM", "0.001123456789 mM", 0.000123456789},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    SSpinEdit e;
+    e.SetValueType(vtFloat);
+    e.SetUnit(QString::fromLatin1(c.unit));
+    e.SetLastSignificantDigit(c.lastDigit);
+    e.SetIncrement(c.increment);
+    Type(e, QString::fromLatin1(c.typed));
+    QTest::keyClick(&e, Qt::Key_Return);
+    EXPECT_EQ(e.ConfirmedValue(), c.value);
+    QTest::keyClick(&e, Qt::Key_Up);
+    EXPECT_EQ(e.text().toStdString(), c.up);
+    QTest::keyClick(&e, Qt::Key_Down);
+    EXPECT_EQ(e.text().toStdString(), c.typed);
+    EXPECT_EQ(e.ConfirmedValue(), c.value);
+  }
+}
+
+// A value named back to the lab has every digit and no more, in the unit
+// the field shows.
+TEST(SpinEdit, ExactTextHasEveryDigitAndNoneMore) {
+  struct Case {
+    TValueType type;
+    const char* unit;
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {vtFloat, "s", 0.0089, "8.9 ms"},
+      {vtFloat, "s", 1e-6, "1 us"},
+      {vtFloat, "mM", 12345.6789, "12345.6789 mM"},
+      {vtFloat, "K", 0.000123456789, "123.456789 uK"},
+      {vtFloat, "", 8.9, "8.9"},
+      {vtInt, "", 10000, "10000"},
+      {vtInt, "s", 1000000, "1000000 s"},
+  };
+  for (const Case& c : cases) {
+    SSpinEdit e;
+    e.SetValueType(c.type);
+    e.SetUnit(QString::fromLatin1(c.unit));
+    e.SetLastSignificantDigit(-3);
+    EXPECT_EQ(e.ExactText(c.value).toStdString(), c.text);
+  }
+}
+
+// A field without focus shows the start of a long number, not its tail.
+TEST(SpinEdit, AFieldWithoutFocusShowsTheStartOfItsNumber) {
+  QWidget window;
+  auto* other = new QLineEdit(&window);
+  auto* e = new SSpinEdit(&window);
+  e->SetValueType(vtFloat);
+  e->SetUnit(QStringLiteral("mM"));
+  e->resize(40, 24);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  other->setFocus();
+  e->SetConfirmedValue(1.23456789);
+  EXPECT_EQ(e->cursorPosition(), 0);
+  e->setFocus();
+  QTest::keyClick(e, Qt::Key_End);
+  QTest::keyClicks(e, QStringLiteral("9"));
+  other->setFocus();
+  EXPECT_EQ(e->cursorPosition(), 0);
+}
+
+TEST(SpinEdit, ACommaBetweenDigitsIsNamedWithoutChoosingAReading) {
+  struct Case {
+    const char* typed;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {"2,5", " It has a decimal comma: numbers are written with a point (\"2.5\")."},
+      {"1,000",
+       " A number has no thousands separator (\"1000\") and a decimal point, not a "
+       "comma (\"1.000\")."},
+      {"1,234,567", " A number has no thousands separator (\"1234567\")."},
+      {"1,0000", " It has a decimal comma: numbers are written with a point (\"1.0000\")."},
+      {"5", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(NotANumberReason("F", c.typed),
+              std::string("F: \"") + c.typed + "\" is not a number." + c.advice);
+}

@@ -71,6 +71,52 @@ TEST_F(SParameterTest, Definitions) {
   EXPECT_TRUE(log_.messages.empty());
 }
 
+// The definition written back keeps every digit typed, in the prefix the
+// value has, and reads again as the same values.
+TEST_F(SParameterTest, EveryDigitTypedIsKept) {
+  struct Case {
+    int points;
+    const char* unit;  // bound to a property of this unit; null: unbound
+    const char* definition;
+    double first;
+    const char* normalised;
+  };
+  const Case cases[] = {
+      {2, "s", "200.123456789 ns step 5.0000001 ns", 200.123456789e-9,
+       "200.123456789 ns step 5.0000001 ns"},
+      {2, "s", "3456.789 ns step 0.1 ns", 3456.789e-9, "3.456789 us step 100 ps"},
+      {2, "s", "200 ns step 0.123456 ns", 200e-9, "200 ns step 123.456 ps"},
+      {1, "G", "3.456789 kG", 3456.789, "3.456789 kG"},
+      {1, "s", "1.23456789 ms", 1.23456789e-3, "1.23456789 ms"},
+      {1, nullptr, "1.23456789 ms", 1.23456789e-3, "1.23456789 ms"},
+      {1, nullptr, "2.718281828459045", 2.718281828459045, "2.718281828459045"},
+      {1, nullptr, "12345.6789 mm", 12345.6789, "12345.6789 mm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.definition);
+    std::vector<double> values;
+    for (const char* text : {c.definition, c.normalised}) {
+      SParameter p("p");
+      p.SetLength(c.points);
+      if (c.unit) {
+        p.SetUnit(c.unit);
+        p.Bind(0, 0);
+      }
+      p.SetDefinitionText(text);
+      p.ParseDefinition();
+      ASSERT_TRUE(p.IsDefined()) << LastError();
+      EXPECT_EQ(p.GetDefinitionText(), c.normalised);
+      if (values.empty()) {
+        values = ValuesOf(p);
+        EXPECT_NEAR(values[0], c.first, 1e-15 * c.first);
+      } else {
+        EXPECT_EQ(ValuesOf(p), values) << "read again";
+      }
+    }
+  }
+  EXPECT_TRUE(log_.messages.empty());
+}
+
 TEST_F(SParameterTest, FailuresAreLoggedAndClearDefined) {
   struct Case {
     int points;

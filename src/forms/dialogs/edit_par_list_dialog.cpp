@@ -245,9 +245,10 @@ const SParameterDescription* TEditParListDialog::DescriptionOfColumn(size_t colu
 }
 
 std::string TEditParListDialog::FormatColumnValue(size_t column, double value) const {
+  // Every digit the value has: what the cell shows is what goes out.
   if (const auto* d = DescriptionOfColumn(column))
-    return FormatWithPrefix(value, d->GetUnit(), 1, d->GetDigits(), true);
-  return FormatWithPrefix(value, "", 1, -6, true);
+    return FormatKeepingDigits(value, d->GetUnit(), d->GetDigits());
+  return FormatKeepingDigits(value, "", -6);
 }
 
 std::string TEditParListDialog::ValueCellText(int row, int column) const {
@@ -311,7 +312,8 @@ void TEditParListDialog::PlaceInGridEditor(int row, int column) {
   InGridValueSpinEdit->SetIncrement(d->GetStep());
   InGridValueSpinEdit->SetUnit(QString::fromStdString(d->GetUnit()));
   InGridValueSpinEdit->SetLastSignificantDigit(d->GetDigits());
-  InGridValueSpinEdit->SetValue(columns_[static_cast<size_t>(c)][static_cast<size_t>(row)]);
+  InGridValueSpinEdit->SetConfirmedValue(
+      columns_[static_cast<size_t>(c)][static_cast<size_t>(row)]);
   InGridValueSpinEdit->setGeometry(
       StrGridValues->visualRect(model_->index(row, column)).adjusted(1, 1, -1, -1));
   InGridValueSpinEdit->show();
@@ -390,7 +392,7 @@ void TEditParListDialog::SendAll() {
     text.reserve(values.size() * 12);
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) text += ',';
-      text += FormatWithPrefix(values[i], d->GetUnit(), 1, d->GetDigits(), true);
+      text += FormatKeepingDigits(values[i], d->GetUnit(), d->GetDigits());
     }
     sender_(MakeVectorEdit(
         vectorId_,

@@ -226,7 +226,8 @@ int TEditParameterDialog::ArrayViewThird() const {
 }
 
 std::string TEditParameterDialog::FormatValue(double v) const {
-  return FormatWithPrefix(v, FUnit, 1, digits_, true);
+  // Every digit of a value typed or held, never the display's rounded ones.
+  return FormatKeepingDigits(v, FUnit, digits_);
 }
 
 void TEditParameterDialog::LoadFromVariable(SVariable& parameter, const SPropImage& prop) {

@@ -6,7 +6,9 @@
 #include <QKeyEvent>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "controls/not_known.h"
 #include "controls/spin_edit.h"
@@ -25,7 +27,7 @@ constexpr int32_t kEditorFieldsItemSelectVariable = 18;
 constexpr int32_t kEditorFieldsItemVariable = 22;
 constexpr double kTiny = 1e-14;
 
-std::string Shown(const SSpinEdit& field, double v) { return field.FormatShown(v).toStdString(); }
+std::string Exact(const SSpinEdit& field, double v) { return field.ExactText(v).toStdString(); }
 
 // The units a field reads ("T or G"); empty for a field without a unit.
 std::string ReadUnits(const SSpinEdit& field) {
@@ -63,6 +65,13 @@ private:
 }  // namespace
 
 void GuardSpinField(SSpinEdit& field, const std::string& name, bool emptyAllowed) {
+  // A bare number is in the unit the field shows, as in the field window.
+  std::vector<SSpinEdit::SOtherUnit> others = field.OtherUnits();
+  if (std::none_of(others.begin(), others.end(),
+                   [](const SSpinEdit::SOtherUnit& o) { return o.Unit.isEmpty(); })) {
+    others.push_back({QString(), 1.0});
+    field.SetOtherUnits(std::move(others));
+  }
   field.installEventFilter(new SFieldGuard(field, name, emptyAllowed));
 }
 
@@ -89,6 +98,7 @@ QHBoxLayout* OkCancelRow(QDialog* dialog) {
 
 bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
   const std::string text = field.text().trimmed().toStdString();
+  const std::string quoted = field.QuoteTyped(field.text()).toStdString();
   std::string reason;
   if (field.ValueType() != vtHex) {
     // The field's own reader: its unit with a prefix, the other units it
@@ -96,9 +106,15 @@ bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
     if (!field.TextValue(value)) reason = NotANumberReason(name, text, ReadUnits(field));
     const double lo = field.MinValue(), hi = field.MaxValue();
     const bool limits = std::fabs(hi - lo) + hi >= kTiny;
+    // What was typed is quoted, never a rounded copy of it.
     if (reason.empty() && limits && (value < lo || value > hi))
-      reason = name + ": " + Shown(field, value) + " is outside " + Shown(field, lo) + " .. " +
-               Shown(field, hi) + ".";
+      reason = name + ": " + quoted + " is outside " + Exact(field, lo) + " .. " +
+               Exact(field, hi) + ".";
+    else if (reason.empty() && field.ValueType() == vtInt && value != std::floor(value))
+      reason = name + ": " + quoted + " is not a whole number.";
+    else if (reason.empty() && !field.OnResolution(value))
+      reason = name + ": " + quoted + " is not a multiple of " +
+               Exact(field, field.MinIncrement()) + ".";
   } else {
     value = field.GetValue();
     if (IsNotKnown(value)) reason = NotANumberReason(name, text, ReadUnits(field));

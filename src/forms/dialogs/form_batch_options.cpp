@@ -39,6 +39,7 @@ SSpinEdit* SecondsEdit(QWidget* parent, const char* name, double value) {
   edit->setObjectName(QString::fromLatin1(name));
   edit->SetValueType(vtInt);
   edit->SetUnit(QStringLiteral("s"));
+  edit->SetOtherUnits({{QString(), 1.0}});  // a bare number is in seconds
   edit->SetMaxValue(TFormBatchOptions::kMaxSeconds);
   edit->SetIncrement(1);
   edit->SetRefuseOutside(true);

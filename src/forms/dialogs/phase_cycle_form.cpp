@@ -16,6 +16,7 @@
 
 #include "controls/spin_edit.h"
 #include "forms/dialogs/phase_cycle_scheme.h"
+#include "forms/number_field.h"
 
 TPhaseCycleForm::TPhaseCycleForm(QWidget* owner) : QDialog(owner) {
   setObjectName(QStringLiteral("PhaseCycleForm"));
@@ -49,7 +50,10 @@ TPhaseCycleForm::TPhaseCycleForm(QWidget* owner) : QDialog(owner) {
   rotate_->SetMaxValue(4);
   rotate_->SetIncrement(1);
   rotate_->SetUnit(QStringLiteral("x"));
-  rotate_->SetValue(0);
+  rotate_->SetOtherUnits({{QString(), 1.0}});  // "1" is 1 x
+  rotate_->SetConfirmedValue(0);
+  // "1.5 x" or "5 x" is refused by name, never taken as "2 x" or "4 x".
+  rotate_->SetRefuseOutside(true);
   detectionLayout->addWidget(rotate_);
   detectionLayout->addWidget(new QLabel(QStringLiteral("pi/2"), detection));
   exchange_ = new QCheckBox(QStringLiteral("Exhange Channels"), detection);
@@ -90,7 +94,9 @@ void TPhaseCycleForm::BitBtn3Click() {
   phase_cycle::SPhaseCycleRequest request;
   request.layout = sequence_->currentIndex();
   request.channels = phaseChannel_->text().toStdString();
-  request.rotate = static_cast<int>(std::trunc(rotate_->GetValue()));
+  double rotate = 0;
+  if (!ReadSpinEdit(*rotate_, "Rotate", rotate)) return;
+  request.rotate = static_cast<int>(rotate);
   request.exchange = exchange_->isChecked();
   request.fullScript = fullScript_->isChecked();
   std::string shown;

@@ -357,7 +357,9 @@ void TFormMorvask::OnLinkChanged() {
 void TFormMorvask::UpdateCaption(const std::string& configName) {
   std::string caption;
   if (session_->LocalServer())
-    caption = "Morvask4EPR Server [" + configName + "]";
+    caption = std::string(session_->LinkRole() == kRoleNoNetwork ? "Morvask4EPR (no network) ["
+                                                                 : "Morvask4EPR Server [") +
+              configName + "]";
   else
     caption = std::string("Morvask4EPR Client ") +
               (Link() && Link()->IsConnected() ? "[" + configName + "]" : "(Disconnected)");

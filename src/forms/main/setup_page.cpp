@@ -103,6 +103,7 @@ TSetupPage::TSetupPage(QWidget* page, SClientSession& session) : QObject(page), 
   setupWarmUpEditTime_ = spin("SetupWarmUpEditTime");
   setupWarmUpEditTime_->SetValueType(vtFloat);
   setupWarmUpEditTime_->SetUnit(QStringLiteral("s"));
+  setupWarmUpEditTime_->SetOtherUnits({{QString(), 1.0}});  // a bare number is in the unit shown
   setupWarmUpEditTime_->SetLastSignificantDigit(-3);
   setupWarmUpEditTime_->SetMinValue(0);
   setupWarmUpEditTime_->SetMaxValue(kMaxWarmUpTime);

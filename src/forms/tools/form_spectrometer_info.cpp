@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "controls/spin_edit.h"
+#include "core/axis.h"
 #include "core/error.h"
 #include "core/text_utils.h"
 #include "core/units.h"
@@ -88,12 +89,19 @@ const std::vector<int>& Cells() {
   return cells;
 }
 
+// The calculator's ranges: a microwave or radio frequency, and an overhead
+// that at most multiplies the time by eleven.
+constexpr double kMinFrequency = 1;
+constexpr double kMaxFrequency = 1e13;
+constexpr double kMaxOverhead = 1000;
+
 SSpinEdit* Spin(QWidget* parent, const char* name, const char* unit, double minimum = 0,
                 double maximum = 0, double increment = 1, double value = 0) {
   auto* edit = new SSpinEdit(parent);
   edit->setObjectName(QString::fromLatin1(name));
   edit->SetValueType(vtFloat);
   edit->SetUnit(QString::fromLatin1(unit));
+  if (*unit) edit->SetOtherUnits({{QString(), 1.0}});  // a bare number is in the unit shown
   edit->SetMinValue(minimum);
   edit->SetMaxValue(maximum);
   edit->SetIncrement(increment);
@@ -417,7 +425,8 @@ void TFormSpecInfo::BuildEprPage(QWidget* page) {
   auto* fld = new QGroupBox(QStringLiteral("Field <-> g-factor"), page);
   layout->addWidget(fld);
   auto* form = new QFormLayout(fld);
-  eprFrequency_ = Spin(fld, "EditEPRfrequency", "Hz", 0, 0, 1000000);
+  // A frequency of 0 or less has no g-factor.
+  eprFrequency_ = Spin(fld, "EditEPRfrequency", "Hz", kMinFrequency, kMaxFrequency, 1000000);
   Row(form, "MW Frequency", eprFrequency_);
   eprOffset_ = Spin(fld, "EditEPRFieldOffset", "T", -100, 100, 0.0001);
   eprOffset_->setToolTip(QStringLiteral("'Real field' - 'Field indicated'"));
@@ -450,12 +459,15 @@ void TFormSpecInfo::BuildEprPage(QWidget* page) {
   auto* grid = new QGridLayout(dur);
   durationGroup_ = new QButtonGroup(this);
   durationGroup_->setExclusive(true);
-  dim1_ = Spin(dur, "EditDim1", "", 0, 0, 1, 1);
-  dim2_ = Spin(dur, "EditDim2", "", 0, 0, 1, 1);
-  dim3_ = Spin(dur, "EditDim3", "", 0, 0, 1, 1);
+  // A dimension counts points of an axis: a whole number an axis holds.
+  dim1_ = Spin(dur, "EditDim1", "", 1, SAxis::kMaxPoints, 1, 1);
+  dim2_ = Spin(dur, "EditDim2", "", 1, SAxis::kMaxPoints, 1, 1);
+  dim3_ = Spin(dur, "EditDim3", "", 1, SAxis::kMaxPoints, 1, 1);
+  for (SSpinEdit* dim : {dim1_, dim2_, dim3_}) dim->SetValueType(vtInt);
   shots_ = Spin(dur, "EditShots", "", 1, 1000000, 1, 1);
   repTime_ = Spin(dur, "EditRepTime", "s", 1e-6, 1000, 0.001, 0.001);
-  overhead_ = Spin(dur, "EditOverhead", "%", 0, 0, 1, 0);
+  overhead_ = Spin(dur, "EditOverhead", "%", 0, kMaxOverhead, 1, 0);
+  overhead_->SetAbsolutePrecision(false);  // "1000 %", never "1 k%"
   duration_ = Spin(dur, "EditDuration", "s", 0, 0, 1, 0.001);
   const std::pair<const char*, SSpinEdit*> editors[] = {
       {"Dim1", dim1_},        {"Dim2", dim2_},         {"Dim3", dim3_},        {"Shots", shots_},

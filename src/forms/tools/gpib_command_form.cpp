@@ -14,10 +14,12 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 
 #include "controls/spin_edit.h"
 #include "core/atomic_file.h"
 #include "core/mail_box.h"
+#include "forms/number_field.h"
 #include "forms/prompt_service.h"
 #include "forms/session/gui_client_interface.h"
 #include "framework/text_session.h"
@@ -25,6 +27,7 @@
 namespace {
 
 const char* const kGpibCommandFormSource = "Terminal";
+constexpr int kEnterKey = 13;  // of SSpinEdit::OnEnterPress
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 QAction* MakeAction(QWidget* owner, const char* name, const char* caption, const char* hint) {
@@ -95,7 +98,8 @@ TGPIBCommandForm::TGPIBCommandForm(STextBasedInterfaceSession& session,
   editMaxStringLength_->SetMinValue(0);
   editMaxStringLength_->SetMaxValue(500);
   editMaxStringLength_->SetIncrement(10);
-  editMaxStringLength_->SetValue(40);
+  editMaxStringLength_->SetConfirmedValue(maxStringLength_);
+  editMaxStringLength_->SetRefuseOutside(true);
   editMaxStringLength_->setToolTip(QStringLiteral("Number of symbols to show"));
   toolBar2->addWidget(editMaxStringLength_);
   editMaxLineNumber_ = new SSpinEdit(toolBar2);
@@ -104,7 +108,8 @@ TGPIBCommandForm::TGPIBCommandForm(STextBasedInterfaceSession& session,
   editMaxLineNumber_->SetMinValue(30);
   editMaxLineNumber_->SetMaxValue(1000);
   editMaxLineNumber_->SetIncrement(10);
-  editMaxLineNumber_->SetValue(200);
+  editMaxLineNumber_->SetConfirmedValue(maxLineNumber_);
+  editMaxLineNumber_->SetRefuseOutside(true);
   editMaxLineNumber_->setToolTip(QStringLiteral("Number of lines in the list"));
   toolBar2->addWidget(editMaxLineNumber_);
   layout->addWidget(toolBar2);
@@ -183,11 +188,18 @@ TGPIBCommandForm::TGPIBCommandForm(STextBasedInterfaceSession& session,
   });
   connect(clear, &QAction::triggered, this, [this] { ActionClearListExecute(); });
   connect(save, &QAction::triggered, this, [this] { ActionSaveWindowContentExecute(); });
-  connect(editMaxStringLength_, &QLineEdit::textChanged, this, [this] {
-    queue_->MaxStringLength.store(std::max(0, editMaxStringLength_->GetAsInteger()));
-  });
+  // "99999" or "0" lines is refused with the range, never shown as 500 or 30.
+  for (auto [edit, name, limit] :
+       {std::tuple{editMaxStringLength_, "Number of symbols to show", &maxStringLength_},
+        std::tuple{editMaxLineNumber_, "Number of lines in the list", &maxLineNumber_}}) {
+    connect(edit, &QLineEdit::textChanged, this,
+            [this, edit, name, limit] { TakeLimit(*edit, name, *limit, false); });
+    connect(edit, &SSpinEdit::OnEnterPress, this, [this, edit, name, limit](int key) {
+      if (key == kEnterKey) TakeLimit(*edit, name, *limit, true);
+    });
+  }
   queue_->Monitor.store(true);
-  queue_->MaxStringLength.store(40);
+  queue_->MaxStringLength.store(maxStringLength_);
 }
 
 TGPIBCommandForm::~TGPIBCommandForm() = default;
@@ -266,9 +278,16 @@ void TGPIBCommandForm::ActionSaveWindowContentExecute() {
     SMailBox::Printf(ClientLog(), kGpibCommandFormSource, mlError, "Can't write %s", path.c_str());
 }
 
+void TGPIBCommandForm::TakeLimit(SSpinEdit& edit, const char* name, int& limit, bool refuse) {
+  double value = 0;
+  if (refuse ? !ReadSpinEdit(edit, name, value) : !PeekFieldNumber(edit, value)) return;
+  limit = static_cast<int>(value);
+  if (&edit == editMaxStringLength_) queue_->MaxStringLength.store(limit);
+}
+
 void TGPIBCommandForm::LogWrite(const char* bytes, std::size_t length, bool hex) {
   if (!actionMonitor_->isChecked()) return;
-  const int max = editMaxStringLength_->GetAsInteger();
+  const int max = maxStringLength_;
   const std::size_t n = max > 0 ? std::min(length, static_cast<std::size_t>(max)) : length;
   AppendLine(EscapeLogBytes(bytes, n, hex), true);
   ShowLog();
@@ -288,7 +307,7 @@ void TGPIBCommandForm::LogError(std::string_view text) {
 void TGPIBCommandForm::AppendLine(const std::string& line, bool limit) {
   lines_.push_back(line);
   if (!limit) return;
-  const auto max = static_cast<std::size_t>(std::max(1, editMaxLineNumber_->GetAsInteger()));
+  const auto max = static_cast<std::size_t>(std::max(1, maxLineNumber_));
   while (lines_.size() > max) lines_.pop_front();
 }
 

@@ -87,6 +87,9 @@ protected:
 private:
   void AppendLine(const std::string& line, bool limit);
   void ShowLog();
+  // Takes a display limit the field holds now: a whole number inside its
+  // range; with refuse, text that is none is refused by name.
+  void TakeLimit(SSpinEdit& edit, const char* name, int& limit, bool refuse);
 
   STextBasedInterfaceSession& session_;
   std::shared_ptr<SCommandLogQueue> queue_;
@@ -95,6 +98,8 @@ private:
   QComboBox* comboCommand_ = nullptr;
   SSpinEdit* editMaxStringLength_ = nullptr;
   SSpinEdit* editMaxLineNumber_ = nullptr;
+  int maxStringLength_ = 40;  // the limits taken, never a text half typed
+  int maxLineNumber_ = 200;
   QPushButton* bitBtnOk_ = nullptr;
   QAction* actionMonitor_ = nullptr;
   std::vector<std::pair<QAction*, uint8_t>> writeActions_;

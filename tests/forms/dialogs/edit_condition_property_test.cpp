@@ -80,7 +80,7 @@ TEST_F(ConditionPropertyTest, EachConditionChangeSendsOneItemUnderTheTreesVector
   EXPECT_EQ(prompts_.messages[0], "First argument: \"abc\" is not a number in V.");
 }
 
-TEST_F(ConditionPropertyTest, TransientSettingsGoAsTruncatedIntegersOfTheExperiment) {
+TEST_F(ConditionPropertyTest, TransientSettingsGoAsWholeNumbersOfTheExperiment) {
   SVariable* v = Make("s", SObject::otVariable, kAxisT);
   v->GetIntegrationWindows().SetValue(SIntegrationWindows::sidBOption, 0);
   v->GetIntegrationWindows().SetValue(SIntegrationWindows::sidIWidth, 50);
@@ -89,7 +89,14 @@ TEST_F(ConditionPropertyTest, TransientSettingsGoAsTruncatedIntegersOfTheExperim
   EXPECT_TRUE(Child<QRadioButton>(d, "Baseline1")->isChecked());
   EXPECT_EQ(d.Editor(1)->GetAsInteger(), 50);
   EXPECT_TRUE(recorder_.edits.empty());
+  // A fraction is refused by name, never cut to a count nobody typed.
   d.Editor(1)->setText(QStringLiteral("12.7"));
+  QTest::keyClick(d.Editor(1), Qt::Key_Return);
+  EXPECT_TRUE(recorder_.edits.empty());
+  EXPECT_EQ(prompts_.messages,
+            std::vector<std::string>{"Integration window width: 12.7 is not a whole number."});
+  prompts_.messages.clear();
+  d.Editor(1)->setText(QStringLiteral("12"));
   QTest::keyClick(d.Editor(1), Qt::Key_Return);
   d.Editor(4)->UpClick();
   Child<QRadioButton>(d, "Baseline2")->click();

@@ -100,13 +100,14 @@ TEST_F(EditParListDialogTest, OkSendsOneListPerAssignedColumnInTheFirstParameter
   EXPECT_DOUBLE_EQ(dialog_->Columns()[1][0], 2e-8);
   EXPECT_DOUBLE_EQ(dialog_->Columns()[1][1], 0.0);
   EXPECT_DOUBLE_EQ(dialog_->Columns()[0][2], 0.0);  // the missing line keeps 0
+  dialog_->SetCellValue(2, 0, 1.23456789e-3);       // every digit of a value goes out
   EXPECT_TRUE(recorder_.edits.empty());
   Child<QPushButton>(*dialog_, "ButtonOk")->click();
   ASSERT_EQ(recorder_.edits.size(), 2u);
   EXPECT_EQ(recorder_.edits[0].vectorId, 8);
   EXPECT_EQ(recorder_.edits[0].kind, static_cast<int32_t>(kAxisX));
   EXPECT_EQ(recorder_.edits[0].AxisText(18), "a");
-  EXPECT_EQ(recorder_.edits[0].VariableText(56), "1.5 s,1.5 s,0 s");
+  EXPECT_EQ(recorder_.edits[0].VariableText(56), "1.5 s,1.5 s,1.23456789 ms");
   EXPECT_EQ(recorder_.edits[1].AxisText(18), "b");
   EXPECT_EQ(recorder_.edits[1].VariableText(56), "20 nV,0 V,0 V");
 }

@@ -193,6 +193,40 @@ TEST(PhaseCycleTest, TheFormWritesTheFullScriptAndRewritesTheChannels) {
   EXPECT_EQ(lines, expected);
 }
 
+// Rotate holds a whole number of quarter turns in -4 .. 4: anything else is
+// refused with the reason, never taken as the nearest one.
+TEST(PhaseCycleTest, RotateTakesWholeQuarterTurnsOrSaysWhy) {
+  ScriptedPrompts prompts;
+  SPromptScope scope{prompts};
+  TPhaseCycleForm form;
+  auto* rotate = form.findChild<SSpinEdit*>("SpinEditRotate");
+  auto* memo = form.findChild<QPlainTextEdit*>("OutMemo");
+  struct Case {
+    const char* typed;
+    const char* said;  // nullptr: composed
+  };
+  const Case cases[] = {
+      {"1.5 x", "Rotate: 1.5 x is not a whole number."},
+      {"5 x", "Rotate: 5 x is outside -4 x .. 4 x."},
+      {"1", nullptr},
+      {"-4 x", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    prompts.messages.clear();
+    memo->clear();
+    rotate->setText(QString::fromLatin1(c.typed));
+    form.findChild<QPushButton*>("BitBtn3")->click();
+    if (c.said) {
+      EXPECT_EQ(prompts.messages, std::vector<std::string>{c.said});
+      EXPECT_TRUE(memo->toPlainText().isEmpty());
+    } else {
+      EXPECT_EQ(prompts.messages, std::vector<std::string>{});
+      EXPECT_FALSE(memo->toPlainText().isEmpty());
+    }
+  }
+}
+
 using PhaseCycleWindowTest = MainWindowTest;
 
 TEST_F(PhaseCycleWindowTest, TheProgramPageOpensTheGeneratorModally) {

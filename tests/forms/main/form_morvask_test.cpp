@@ -47,7 +47,7 @@ TEST_F(MainWindowTest, NoNetworkRoleJoinsTheServerInProcess) {
   EXPECT_EQ(window_->SettingsPath(), settingsPath_);
   // The introduction reached the server without a socket.
   EXPECT_EQ(window_->LocalServer()->LocalConfig().GetClientId(), window_->ClientId());
-  EXPECT_EQ(window_->windowTitle().toStdString(), "Morvask4EPR Server [] Experiment");
+  EXPECT_EQ(window_->windowTitle().toStdString(), "Morvask4EPR (no network) [] Experiment");
   EXPECT_TRUE(PumpUntil([&] { return Logged("is loaded.") && window_->AccessLevel() == 1; }));
   // Every request of the introduction is answered.
   EXPECT_FALSE(Logged("is not available."));

@@ -77,7 +77,7 @@ using MainWindowRunTest = RecordingMainWindowTest;
 TEST_F(MainWindowRunTest, AConfigurationReportSetsCaptionAndMovablePatterns) {
   StartRecording();
   Feed(ConfigurationReport("Demo", Patterns(false, 0, 1e-6, 0)));
-  EXPECT_EQ(window_->windowTitle().toStdString(), "Morvask4EPR Server [Demo] Experiment");
+  EXPECT_EQ(window_->windowTitle().toStdString(), "Morvask4EPR (no network) [Demo] Experiment");
   auto* panel = window_->findChild<QWidget*>("PanelVarPatterns");
   auto* combo = window_->findChild<QComboBox*>("ComboVarPatterns");
   EXPECT_FALSE(panel->isVisibleTo(window_.get()));

@@ -21,6 +21,7 @@
 #include "forms/dialogs/form_batch_options.h"
 #include "forms/tools/form_spectrometer_info.h"
 #include "forms/views/file_dialogs.h"
+#include "forms/views/par_tree_view.h"
 #include "main_window_fixture.h"
 #include "net/remote_file_save.h"
 
@@ -35,6 +36,7 @@ struct STypedCase {
   const char* typed;
   const char* said;   // the start of the refusal; nullptr: taken without a word
   const char* shown;  // the field's text afterwards
+  bool arrows = false;  // after Enter, one arrow up and one down
 };
 
 // In the order typed: a refused entry brings back the last one taken.
@@ -49,6 +51,14 @@ const STypedCase kTypedCases[] = {
     {"info", "InfoE1", "4.2345 K", nullptr, "4.2345 K"},
     {"info", "InfoE1", "1,5 K", "E1. Temperature: \"1,5 K\" is not a number in K. It has a decimal",
      "4.2345 K"},
+    // A refusal quotes what was typed, the range in the field's unit.
+    {"info", "InfoS1", "12345.6789", "S1. Concentration: 12345.6789 mM is outside 0 mM .. 1000 mM.",
+     "0.123456789 mM"},
+    {"info", "InfoE1", "0.000123456789 K",
+     "E1. Temperature: 0.000123456789 K is outside 2 K .. 400 K.", "4.2345 K"},
+    // The arrows step from the value held and keep its digits; a bare number
+    // is in the unit shown.
+    {"info", "InfoE1", "4.23456789", nullptr, "4.23456789 K", true},
     {"save", "InfoS1", "0.987654321", nullptr, "0.987654321 mM"},
     {"save", "InfoS1", "-1", "S1. Concentration: -1 mM is outside 0 mM .. 1000 mM.",
      "0.987654321 mM"},
@@ -58,14 +68,19 @@ const STypedCase kTypedCases[] = {
      "1"},
     {"job", "EditRepeat", "2,5",
      "Number of repetition: \"2,5\" is not a number. It has a decimal comma", "1"},
+    {"job", "EditRepeat", "1,000",
+     "Number of repetition: \"1,000\" is not a number. A number has no thousands separator "
+     "(\"1000\") and a decimal point, not a comma (\"1.000\").",
+     "1"},
     {"job", "EditRepeat", "7", nullptr, "7"},
+    {"job", "EditDelay", "-5", "Delay: -5 s is outside 0 s .. 1000000 s.", "30 s"},
     {"job", "EditDelay", "12.9 s", "Delay: 12.9 s is not a whole number.", "30 s"},
     {"job", "EditDelay", "12 s", nullptr, "12 s"},
     {"warm-up", "SetupWarmUpEditScans", "-3", "Warm-up scans: -3 is outside 0 .. ", "0"},
     {"warm-up", "SetupWarmUpEditScans", "2,5",
      "Warm-up scans: \"2,5\" is not a number. It has a decimal comma", "0"},
     {"warm-up", "SetupWarmUpEditScans", "3", nullptr, "3"},
-    {"warm-up", "SetupWarmUpEditTime", "-1 s", "Warm-up time: -1 s is outside 0 .. ", "0 s"},
+    {"warm-up", "SetupWarmUpEditTime", "-1 s", "Warm-up time: -1 s is outside 0 s .. ", "0 s"},
     {"warm-up", "SetupWarmUpEditTime", "1,5 s",
      "Warm-up time: \"1,5 s\" is not a number. It has a decimal comma", "0 s"},
     // The header keeps the warm-up time to the millisecond.
@@ -77,9 +92,47 @@ const STypedCase kTypedCases[] = {
      "1"},
     {"calculator", "EditEPRfrequency", "9,5 GHz",
      "MW Frequency: \"9,5 GHz\" is not a number. It has a decimal comma", "34 GHz"},
+    {"calculator", "EditEPRfrequency", "-5 GHz", "MW Frequency: -5 GHz is outside 1 Hz .. 10 THz.",
+     "34 GHz"},
     {"calculator", "EditEPRfrequency", "9.4123456 GHz", nullptr, "9.4123456 GHz"},
     {"calculator", "EditShots", "0", "Shots: 0 is outside 1 .. 1000000.", "1"},
+    {"calculator", "EditDim1", "-5", "Dim1: -5 is outside 1 .. 16777216.", "1"},
+    {"calculator", "EditDim1", "2.5", "Dim1: 2.5 is not a whole number.", "1"},
+    {"calculator", "EditDim1", "99999999999", "Dim1: 99999999999 is outside 1 .. 16777216.", "1"},
+    {"calculator", "EditDim1", "64", nullptr, "64"},
+    {"calculator", "EditOverhead", "-50 %", "Overhead: -50 % is outside 0 % .. 1000 %.", "0 %"},
+    {"calculator", "EditOverhead", "12.5", nullptr, "12.5 %"},
 };
+
+// One entry in the experiment or setup tree, with Enter: a definition typed
+// into a parameter's row, or a count into its axis' size or scans editor.
+struct STreeCase {
+  bool setup;       // the setup tree (presetup, postsetup, eachpoint values)
+  const char* row;  // a parameter's name; for an axis, the first parameter on it
+  int editor;       // TParTreeView::kEditNone: the definition
+  const char* typed;
+  const char* said;  // the refusal; nullptr: taken without a word
+  const char* held;  // the definition the tree shows afterwards (nullptr: as it was)
+};
+
+const STreeCase kTreeCases[] = {
+    {false, "tau", TParTreeView::kEditNone, "200.123456789 ns step 5.0000001 ns", nullptr,
+     "200.123456789 ns step 5.0000001 ns"},
+    {false, "techo", TParTreeView::kEditNone, "3456.789 ns step 0.1 ns", nullptr,
+     "3.456789 us step 100 ps"},
+    {false, "RepTime", TParTreeView::kEditNone, "1.23456789 ms", nullptr, "1.23456789 ms"},
+    {true, "Field", TParTreeView::kEditNone, "3.456789 kG", nullptr, "3.456789 kG"},
+    {false, "RepTime", TParTreeView::kEditRepeats, "2.5", "Repeats: 2.5 is not a whole number.",
+     nullptr},
+    {false, "tau", TParTreeView::kEditSize, "2.5", "Points: 2.5 is not a whole number.", nullptr},
+    {false, "tau", TParTreeView::kEditSize, "64.4", "Points: 64.4 is not a whole number.", nullptr},
+};
+
+int RowOf(TParTreeView& tree, const std::string& name) {
+  for (int row = 0; row < tree.RowCount(); ++row)
+    if (tree.CellText(row, 0) == name) return row;
+  return -1;
+}
 
 class TypedNumbersRoadTest : public ServerWindowTest {
 protected:
@@ -112,6 +165,10 @@ protected:
       edit->selectAll();
       QTest::keyClicks(edit, QString::fromLatin1(c.typed));
       QTest::keyClick(edit, Qt::Key_Return);
+      if (c.arrows) {
+        QTest::keyClick(edit, Qt::Key_Up);
+        QTest::keyClick(edit, Qt::Key_Down);
+      }
       if (c.said) {
         ASSERT_EQ(prompts_.messages.size(), 1u) << ::testing::PrintToString(prompts_.messages);
         EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
@@ -123,16 +180,72 @@ protected:
     }
   }
 
+  // Types every tree case and waits for the server's echo of each taken one.
+  void PlayTrees() {
+    for (const STreeCase& c : kTreeCases) {
+      SCOPED_TRACE(std::string(c.row) + " \"" + c.typed + "\"");
+      TParTreeView& tree = c.setup ? *window_->SetupTree() : *window_->ExpTree();
+      const int row = RowOf(tree, c.row);
+      ASSERT_GE(row, 1);
+      prompts_.messages.clear();
+      QLineEdit* field = nullptr;
+      if (c.editor == TParTreeView::kEditNone) {
+        tree.SelectRow(row);
+        tree.ParamChangeValueExecute();
+        field = tree.TextEdit();
+      } else {
+        tree.SelectRow(row - 1);  // the axis row above its first parameter
+        if (c.editor == TParTreeView::kEditSize)
+          tree.AxisEditSizeExecute();
+        else
+          tree.AxisEditRepeatsExecute();
+        ASSERT_EQ(tree.EditState(), c.editor);
+        field = tree.SpinEdit();
+      }
+      const std::string before = tree.CellText(row, 1);
+      field->setText(QString::fromLatin1(c.typed));
+      QTest::keyClick(field, Qt::Key_Return);
+      if (c.said) {
+        EXPECT_EQ(prompts_.messages, std::vector<std::string>{c.said});
+        QTest::keyClick(field, Qt::Key_Escape);
+        EXPECT_EQ(tree.CellText(row, 1), before);
+      } else {
+        EXPECT_EQ(prompts_.messages, std::vector<std::string>{});
+        ASSERT_TRUE(PumpUntil(
+            *window_, [&] { return tree.CellText(RowOf(tree, c.row), 1).rfind(c.held, 0) == 0; }))
+            << tree.CellText(RowOf(tree, c.row), 1) << "\n"
+            << LogOf(*window_);
+      }
+      ++treePlayed_;
+    }
+  }
+
+  // A field without focus shows the start of its number, not its tail.
+  static void ExpectStartsShown(QWidget& root) {
+    for (SSpinEdit* edit : root.findChildren<SSpinEdit*>()) {
+      if (!edit->hasFocus() && !edit->text().isEmpty()) {
+        EXPECT_EQ(edit->cursorPosition(), 0) << edit->objectName().toStdString();
+      }
+    }
+  }
+
   size_t played_ = 0;
+  size_t treePlayed_ = 0;
 };
 
 TEST_F(TypedNumbersRoadTest, EveryNumberFieldKeepsWhatWasTypedOrSaysWhy) {
   TFormMorvask& w = *window_;
+  // The trees: every digit typed is what the server holds and saves.
+  PlayTrees();
+  EXPECT_EQ(treePlayed_, std::size(kTreeCases));
+
   // The Information window: what Enter showed is what the runner holds.
   prompts_.modal = [&](QDialog& dialog) {
     if (!dynamic_cast<TCustomInfoForm*>(&dialog)) return false;
     dialog.show();
+    ExpectStartsShown(dialog);
     Play(dialog, "info");
+    ExpectStartsShown(dialog);
     dialog.accept();
     return dialog.result() == QDialog::Accepted;
   };
@@ -167,8 +280,8 @@ TEST_F(TypedNumbersRoadTest, EveryNumberFieldKeepsWhatWasTypedOrSaysWhy) {
     if (entry.path().filename().string().starts_with("queued") &&
         entry.path().extension() == ".exp")
       copy = ReadFileBytes(entry.path());
-  for (const char* line :
-       {"\nconcentration = 0.123456789\n", "\ntemperature = 4.2345\n", "\nWarmUpTime = 1.25 s\n"})
+  for (const char* line : {"\nconcentration = 0.123456789\n", "\ntemperature = 4.23456789\n",
+                           "\nWarmUpTime = 1.25 s\n"})
     EXPECT_NE(copy.find(line), std::string::npos) << line << " not in\n" << copy;
 
   // The program page's trigger count.
@@ -202,7 +315,9 @@ TEST_F(TypedNumbersRoadTest, EveryNumberFieldKeepsWhatWasTypedOrSaysWhy) {
     auto* save = dynamic_cast<SSaveFileDialog*>(&dialog);
     if (!save) return false;
     save->show();
+    ExpectStartsShown(*save);
     Play(*save, "save");
+    ExpectStartsShown(*save);
     save->SetFilterIndex(1);
     save->selectFile(QString::fromStdString(saved.string()));
     save->accept();
@@ -215,8 +330,11 @@ TEST_F(TypedNumbersRoadTest, EveryNumberFieldKeepsWhatWasTypedOrSaysWhy) {
   EXPECT_EQ(played_, std::size(kTypedCases));
 
   const std::string header = ReadFileBytes(saved);
-  for (const char* line : {"\nconcentration = 0.987654321\n", "\ntemperature = 4.2345\n",
-                           "\nWarmUpScans = 3\n", "\nWarmUpTime = 1.25 s\n"})
+  for (const char* line :
+       {"\nconcentration = 0.987654321\n", "\ntemperature = 4.23456789\n", "\nWarmUpScans = 3\n",
+        "\nWarmUpTime = 1.25 s\n", "\ntau = 200.123456789 ns step 5.0000001 ns;",
+        "\ntecho = 3.456789 us step 100 ps;", "\nRepTime = 1.23456789 ms;",
+        "\nField = 3.456789 kG;", "\nsweep0 = X,64,", "\nsweep1 = P,1,1,"})
     EXPECT_NE(header.find(line), std::string::npos) << line << " not in\n" << header;
 }
 

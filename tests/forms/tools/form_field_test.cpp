@@ -371,7 +371,7 @@ TEST_F(FieldWindowTest, FieldsShowTheUnitAndTheSetFieldTakesTeslaOrGauss) {
       {"bare, in the unit shown", Form::kUnitT, 0, 5, 0.348, "348 mT", "345", 0.345, nullptr},
       {"tesla into gauss", Form::kUnitG, 0, 50000, 3480, "3.48 kG", "0.34 T", 3400, nullptr},
       {"beyond the limit", Form::kUnitT, 0, 5, 0.348, "348 mT", "60 kG", NAN,
-       "Set field: 6 T is outside 0 T .. 5 T."},
+       "Set field: 60 kG is outside 0 T .. 5 T."},
       {"a current is no field", Form::kUnitA, 0, 10, 2.5, "2.5 A", "3.4 kG", NAN,
        "Set field: \"3.4 kG\" is not a number in A."},
   };
@@ -443,9 +443,9 @@ TEST_F(FieldWindowTest, ABareNumberIsInTheUnitShownAndNothingOutOfRangeIsSent) {
 
   const std::pair<const char*, const char*> refused[] = {
       {"6 T", "Set field: 6 T is outside -5 T .. 5 T."},
-      {"60 kG", "Set field: 6 T is outside -5 T .. 5 T."},
+      {"60 kG", "Set field: 60 kG is outside -5 T .. 5 T."},  // as typed
       {"3 A", "Set field: \"3 A\" is not a number in T or G."},
-      {"5001", "Set field: 5.001 T is outside -5 T .. 5 T."},  // bare mT
+      {"5001", "Set field: 5001 mT is outside -5 T .. 5 T."},  // bare: in the unit shown
       // A decimal comma is named, never read as another number.
       {"0,35 T",
        "Set field: \"0,35 T\" is not a number in T or G. It has a decimal comma: "

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "controls/spin_edit.h"
+#include "forms/main/main_window_fixture.h"
 #include "forms/tools/gpib_command_form.h"
 #include "framework/scripted_session.h"
 
@@ -103,6 +104,40 @@ TEST_F(TerminalTest, LengthLimitCutsWritesOnly) {
     ASSERT_EQ(form_->LogLines().size(), 1u);
     EXPECT_EQ(form_->LogLines()[0].size(), limit ? 40u : 100u);
   }
+}
+
+// A display limit it cannot hold is refused with its range, never taken as
+// the range's end; the limit held stays in force.
+TEST_F(TerminalTest, DisplayLimitsRefuseWhatTheyCannotHold) {
+  ScriptedPrompts prompts;
+  SPromptScope scope{prompts};
+  script_->AcceptOthers();
+  struct Case {
+    const char* field;
+    const char* typed;
+    const char* said;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"EditMaxStringLength", "99999", "Number of symbols to show: 99999 is outside 0 .. 500.",
+       "40"},
+      {"EditMaxStringLength", "2.5", "Number of symbols to show: 2.5 is not a whole number.", "40"},
+      {"EditMaxLineNumber", "0", "Number of lines in the list: 0 is outside 30 .. 1000.", "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    prompts.messages.clear();
+    auto* edit = form_->findChild<SSpinEdit*>(c.field);
+    edit->setText(QString::fromLatin1(c.typed));
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(prompts.messages, std::vector<std::string>{c.said});
+    EXPECT_EQ(edit->text().toStdString(), c.shown);
+  }
+  const std::string longText(100, 'x');
+  session_.WriteString(longText.c_str());
+  form_->DrainLog();
+  ASSERT_EQ(form_->LogLines().size(), 1u);
+  EXPECT_EQ(form_->LogLines()[0].size(), 40u);
 }
 
 TEST_F(TerminalTest, ReadLogsTheAnswerWithOrWithoutLineEnds) {

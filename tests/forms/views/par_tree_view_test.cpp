@@ -161,6 +161,16 @@ TEST_F(ParTreeViewTest, RepeatsGoOutPerStepSizeOnEnterOnlyAndEscSendsNothing) {
   ASSERT_EQ(prompts.messages.size(), 1u);
   EXPECT_EQ(prompts.messages[0], "Points: 99999999 is outside 1 .. 16777216.");
   EXPECT_EQ(tree_->SpinEdit()->text(), shown);
+  // Nor is a fraction rounded to a size nobody typed.
+  for (const char* typed : {"2.5", "64.4"}) {
+    prompts.messages.clear();
+    tree_->SpinEdit()->setText(QString::fromLatin1(typed));
+    QTest::keyClick(tree_->SpinEdit(), Qt::Key_Return);
+    EXPECT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(prompts.messages, std::vector<std::string>{std::string("Points: ") + typed +
+                                                         " is not a whole number."});
+    EXPECT_EQ(tree_->SpinEdit()->text(), shown);
+  }
   // The largest size that fits goes.
   tree_->SpinEdit()->setText(QStringLiteral("16777216"));
   QTest::keyClick(tree_->SpinEdit(), Qt::Key_Return);
@@ -186,6 +196,8 @@ TEST_F(ParTreeViewTest, ATypedScanCountGoesOutWithEnterOrTheFieldSaysWhyNot) {
       {"run", tmRun, "7", 7, nullptr},
       {"below the range", tmRun, "0", -1, "Repeats: 0 is outside 1 .. 100000000."},
       {"no number", tmEdit, "two", -1, "Repeats: \"two\" is not a number."},
+      // A fraction is refused, never rounded to a count nobody typed.
+      {"a fraction", tmEdit, "2.5", -1, "Repeats: 2.5 is not a whole number."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
