@@ -362,6 +362,8 @@ bool SDemonThread::OpenInstruments() {
 
 void SDemonThread::RunExperiment(SExperiment& experiment) {
   exp_ = &experiment;
+  // A run refused at its opening stored nothing either.
+  scansStored_ = 0;
   // Not under the experiment's lock: clients read the experiment meanwhile.
   refused_ = !OpenInstruments();
   if (refused_) {
