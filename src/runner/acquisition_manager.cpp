@@ -326,11 +326,17 @@ void SAcquisitionManager::NoteMeasured(std::size_t dataSet, uint32_t firstPoint,
   if (count == 0) return;
   const std::lock_guard lock(measuredLock_);
   readingInScan_ = readingInScan_ || reading;
+  if (reading) ++readings_;
   if (measured_.size() <= dataSet) measured_.resize(dataSet + 1);
   std::vector<uint8_t>& points = measured_[dataSet];
   const std::size_t end = std::size_t{firstPoint} + count;
   if (points.size() < end) points.resize(end, 0);
   std::fill_n(points.begin() + firstPoint, count, uint8_t{1});
+}
+
+uint64_t SAcquisitionManager::ReadingsTaken() const {
+  const std::lock_guard lock(measuredLock_);
+  return readings_;
 }
 
 bool SAcquisitionManager::MeasuredInScan() const {

@@ -122,6 +122,8 @@ public:
   // Whether a reading of the scan under way reached a data set (missing
   // marks do not count): a scan that has none measured nothing.
   bool MeasuredInScan() const;
+  // Readings taken since the start: a block that adds none measured nothing.
+  uint64_t ReadingsTaken() const;
   // The block of every data set at position along its streaming axis, when
   // a streaming target is open (the slower axes at their first point).
   void StreamBlock(int32_t position);
@@ -157,10 +159,11 @@ private:
   void ForgetMeasured();
 
   SBlockSender* sender_;
-  mutable std::mutex measuredLock_;  // measured_, readingInScan_
+  mutable std::mutex measuredLock_;  // measured_, readingInScan_, readings_
   // Per data set, 1 for each point of the scan under way a trace reached.
   std::vector<std::vector<uint8_t>> measured_;
   bool readingInScan_ = false;
+  uint64_t readings_ = 0;
   mutable std::mutex settingsLock_;  // the three settings below
   const SOwnedList<SDataStream>* dataSets_ = nullptr;
   std::vector<SDecisionStream>* decisionStreams_ = nullptr;

@@ -455,8 +455,9 @@ bool SDemonThread::Begin() {
   });
   accumulatedTime_ = 0.0;
   scansDone_ = scansStored_ = 0;
-  scanOpen_ = false;
+  scanOpen_ = stoppedInScan_ = false;
   failedPoints_ = 0;
+  pointUnderWay_ = false;
   blockFailed_ = false;
   outages_.clear();
   failureSeen_ = false;
@@ -667,6 +668,11 @@ void SDemonThread::Loop() {
   // A stop that came while a round waited on the devices ends the run as
   // terminated too, not as finished; the scan it cut short is End's.
   if (!StopRequested()) return;
+  // The point a stop cut short in the first scan failed (in later scans it
+  // keeps the earlier ones' values).
+  if (!tune_ && pointUnderWay_ && scansDone_ == 0)
+    failedPoints_ += layout_.sequences * layout_.loopRepeats;
+  pointUnderWay_ = false;
   Terminate();
 }
 
@@ -674,6 +680,7 @@ bool SDemonThread::Round() {
   SExperiment& e = *exp_;
   SAxis& axis = *e.expAxes.GetAt(stepped_);
   const size_t innermost = layout_.steppedAxis;
+  pointUnderWay_ = true;
   if (tune_ && ServerLog && ServerLog->TestAlertBits(kAlertVariableChanged)) ApplyTuneChanges();
   if (ServerLog && ServerLog->TestAlertBits(kAlertReprogram)) {
     reprogram_ = true;
@@ -725,6 +732,8 @@ void SDemonThread::AcquireBlock() {
   const double repTime = static_cast<double>(spec_->GetRepTime());
   const double expected = repTime * layout_.sequences * layout_.loopRepeats;
   const int waitMs = static_cast<int>(std::max(options_.DemonWaitTime, 0.001) * 1000);
+  SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  const uint64_t readingsBefore = manager.ReadingsTaken();
   Unlocked([&] {
     inBlock_ = true;
     struct SLeaveBlock {
@@ -760,9 +769,13 @@ void SDemonThread::AcquireBlock() {
     wait("trigger");
     spec_->RequestDataAll(expected);
     wait("acquisition");
-    // Data a stop kept from coming measured nothing.
-    if (StopRequested() && spec_->WaitDevices(0) != SCounterEvent::kWaitSignalled) return;
+    // Data a stop kept from coming measured nothing, also where the stop
+    // ended the wait for it.
+    if (StopRequested() && (spec_->WaitDevices(0) != SCounterEvent::kWaitSignalled ||
+                            manager.ReadingsTaken() == readingsBefore))
+      return;
     if (tune_) return;
+    pointUnderWay_ = false;
     const int32_t traces = layout_.sequences * layout_.loopRepeats;
     if (blockFailed_) {
       // Not measured: stored as missing and not counted as done; a block a
@@ -891,7 +904,10 @@ bool SDemonThread::Advance() {
     SAxis& axis = *e.expAxes.GetAt(a);
     const bool queued = QueueAxisReads(axis, false);
     const bool applied = ApplyAxisValues(axis, false);
-    if (queued || applied) Wait("device a/setup");
+    if (queued || applied) {
+      pointUnderWay_ = true;
+      Wait("device a/setup");
+    }
     if (!tune_ && e.AnyDecisionSet()) {
       SMailBox::Print(ServerLog, kDemonThreadSource, mlNotice, "Point bypass activated.");
       int32_t positions[4];
@@ -965,6 +981,7 @@ bool SDemonThread::EndScan() {
   // A stop that came while the scan's last point waited: that point was not
   // measured, so the scan is not whole (End stores what it measured).
   if (!tune_ && StopRequested()) return false;
+  pointUnderWay_ = false;
   // Before the scan is taken: that empties the scan buffer the traces come from.
   FillDataTransfers();
   const SImageFlags flags = ReadImage();
@@ -1011,6 +1028,7 @@ void SDemonThread::EndCutShortScan() {
   }
   manager.CompleteScanAll(store);
   if (!store) return;
+  stoppedInScan_ = true;
   e.itemStates.Mark(SExperiment::sidStreams);
   e.SetDataState(kDataUnsaved);
   ++scansStored_;
@@ -1378,8 +1396,7 @@ void SDemonThread::End(bool failed) {
 
 void SDemonThread::ReportShortScans() {
   if (tune_ || scansStored_ == 0) return;
-  // What the header records: the points a failure missed and those a stop
-  // came before alike. Per set, the points by the number of scans they lack.
+  // Per set, the points by the number of scans they lack, as the header records them.
   using Lacking = std::map<uint32_t, unsigned long long>;
   std::vector<std::pair<std::string, Lacking>> sets;
   uint32_t of = 0;
@@ -1396,6 +1413,23 @@ void SDemonThread::ReportShortScans() {
   }
   const bool alike = std::all_of(
       sets.begin(), sets.end(), [&](const auto& set) { return set.second == sets.front().second; });
+  // A run whose one scan was cut short: the points that failed (the one a
+  // stop cut short among them), then those it never reached.
+  if (scansStored_ == 1 && stoppedInScan_) {
+    unsigned long long recorded = 0;
+    for (const auto& set : sets)
+      if (auto it = set.second.find(1); it != set.second.end())
+        recorded = std::max(recorded, it->second);
+    const auto failed = static_cast<unsigned long long>(std::max<int64_t>(failedPoints_, 0));
+    if (failed > 0)
+      SMailBox::Printf(ServerLog, kEndSource, mlNotice,
+                       "%llu points lack 1 of 1 scans; they are stored as missing.", failed);
+    if (recorded > failed)
+      SMailBox::Printf(ServerLog, kEndSource, mlNotice,
+                       "The run ended before %llu points of its scan; they are stored as missing.",
+                       recorded - failed);
+    return;
+  }
   for (const auto& [name, lacking] : sets) {
     for (const auto& [missed, points] : lacking) {
       const std::string where = alike ? std::string() : " in '" + name + "'";

@@ -186,6 +186,7 @@ private:
   int32_t scansDone_ = 0;      // acquired, stored or not
   int32_t scansStored_ = 0;    // counted on the scan axis
   bool scanOpen_ = false;      // a point of the scan under way was put into a block
+  bool stoppedInScan_ = false;  // the last scan stored was cut short
   int32_t pulseCalls_ = 0;     // of the block being built
   int32_t sequenceCalls_ = 0;  // of the sequence being built
   int32_t detectCount_ = 0;
@@ -200,6 +201,9 @@ private:
   bool blockFailed_ = false;  // a device failed while the block was acquired
   bool inBlock_ = false;      // the waits of AcquireBlock are under way
   int64_t failedPoints_ = 0;  // of the run, marked missing
+  // Settings of a point went out and no reading of its block came in: a
+  // stop now leaves that point unmeasured (failed, in a first scan).
+  bool pointUnderWay_ = false;
   // An instrument lost during the run, and when it is tried again.
   struct SOutage {
     SDevice* device = nullptr;

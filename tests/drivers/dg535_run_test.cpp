@@ -59,7 +59,9 @@ TEST_F(DG535RunTest, ARefusedDelayWriteStopsTheRunWithItsFailureCopy) {
   EXPECT_TRUE(Logged("Device error. DG: 'DT2,1,")) << ::testing::PrintToString(log.Texts());
   EXPECT_TRUE(Logged("' failed: the write failed"));
   EXPECT_TRUE(Logged("Experiment terminated!"));
-  EXPECT_TRUE(Logged("The run ended on an error; its data are kept in"));
+  // It failed at its first point: no scan was stored, so no copy holds one.
+  EXPECT_TRUE(Logged("No scan was stored; the run writes no copy of its data."));
+  EXPECT_FALSE(Logged("The run ended on an error; its data are kept in"));
   std::size_t triggers = 0;
   for (const std::string& w : script->Writes()) triggers += w == "SS\n" ? 1 : 0;
   EXPECT_LE(triggers, 1u) << "no point after the failed one is measured";

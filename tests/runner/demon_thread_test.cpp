@@ -1364,10 +1364,12 @@ TEST_P(StopInSettleTest, ThePointUnderWayIsMissingAndCounted) {
   EXPECT_LT(measured, set.total);
   EXPECT_EQ(measured % points, 0u);
   for (uint32_t i = measured; i < set.total; ++i) EXPECT_TRUE(missingAt(i)) << i;
-  // The point under way and those the stop came before: what the header records.
-  EXPECT_TRUE(Logged(std::to_string((set.total - measured) / points) +
-                     " points lack 1 of 1 scans; they are stored as missing."))
+  // The point under way failed; the points after it the run never reached.
+  EXPECT_TRUE(Logged("1 points lack 1 of 1 scans; they are stored as missing."))
       << ::testing::PrintToString(log.Texts());
+  const uint32_t unreached = (set.total - measured) / points - 1;
+  EXPECT_EQ(Logged("The run ended before " + std::to_string(unreached) + " points of its scan"),
+            unreached > 0);
   // The run's numbered copy and its stream hold the same points.
   const auto raw = FilesOf(dir / "save", ".d02");
   const auto data = FilesOf(dir / "save", ".d01");
@@ -1519,11 +1521,17 @@ TEST_P(StopPointTest, TheStoppedScanCountsForThePointsItMeasured) {
       EXPECT_EQ(HeaderValue(header, "pointscans"),
                 std::to_string(c.point * kT) + "-" + std::to_string(kX * kT - 1) + ":" +
                     std::to_string(stored - 1) + "/" + std::to_string(stored));
-      EXPECT_TRUE(Logged(
-          std::to_string(lacking) + " points lack 1 of " + std::to_string(stored) + " scans; " +
-          (stored == 1 ? "they are stored as missing"
-                       : "each holds the mean or sum of the scans that measured it")))
-          << ::testing::PrintToString(log.Texts());
+      // A first scan: the point under way failed, the rest were never reached.
+      if (stored == 1) {
+        EXPECT_TRUE(Logged("1 points lack 1 of 1 scans; they are stored as missing."))
+            << ::testing::PrintToString(log.Texts());
+        EXPECT_EQ(Logged("The run ended before " + std::to_string(lacking - 1) + " points"),
+                  lacking > 1);
+      } else {
+        EXPECT_TRUE(Logged(std::to_string(lacking) + " points lack 1 of " + std::to_string(stored) +
+                           " scans; each holds the mean or sum of the scans that measured it"))
+            << ::testing::PrintToString(log.Texts());
+      }
     }
   }
 }
