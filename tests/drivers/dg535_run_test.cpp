@@ -50,7 +50,7 @@ TEST_F(DG535RunTest, ThreePulseLengthsWriteTheirDelays) {
 
 // A delay write the instrument refuses is a device error of the run: with
 // "Stop on errors" on, the run ends terminated and keeps its failure copy.
-TEST_F(DG535RunTest, ARefusedDelayWriteStopsTheRunWithItsFailureCopy) {
+TEST_F(DG535RunTest, ARefusedDelayWriteAtTheFirstPointStopsTheRunWithNoCopy) {
   log.SetAlertOnError(1);
   demon.AutoSave = true;
   script->Refuse("DT");
