@@ -246,7 +246,8 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
     names.push_back(s->name);
     units.push_back(s->unit);
     dwells.push_back(FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true));
-    scans.push_back(std::to_string(normalized ? 1u : s->GetScans()));
+    // A normalized copy holds means, of one scan's weight; none is none.
+    scans.push_back(std::to_string(normalized ? std::min(s->GetScans(), 1u) : s->GetScans()));
     uint32_t of = 0;
     const std::vector<SShortScans> runs = s->GetShortScans(of);
     shortScans = shortScans || !runs.empty();
@@ -423,22 +424,34 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     const std::string dwell = i < dwells.size() ? dwells[i] : std::string();
     s->SetDwellTime(static_cast<double>(ParseValueWithUnitOr(dwell, "s", 1e-9L)));
     uint32_t n = 1;
-    if (!normalized && i < scans.size()) {
+    if (i < scans.size()) {
       double v = 1.0;
       const std::string& t = scans[i];
       auto r = std::from_chars(t.data(), t.data() + t.size(), v);
       if (r.ec != std::errc()) v = 1.0;
       n = v >= 0.0 && v < 4294967296.0 ? static_cast<uint32_t>(v) : 1;
+      // Means weigh one scan; a copy of a run that stored none says 0.
+      if (normalized) n = std::min(n, 1u);
     }
     s->SetScans(n);
     if (i < pointScans.size()) {
       std::vector<SShortScans> runs;
       uint32_t of = 0;
-      if (!ParseShortScans(pointScans[i], runs, of) || !s->SetShortScans(std::move(runs), of))
-        SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlWarning,
-                         "The scans of the points of '%s' do not read; every point is taken "
-                         "as holding every scan.",
-                         s->name.c_str());
+      // A sum copy counts its points' scans of the scans it holds.
+      bool read = ParseShortScans(pointScans[i], runs, of);
+      read =
+          read && (runs.empty() || normalized || of == n) && s->SetShortScans(std::move(runs), of);
+      if (!read) {
+        // Named as written, cut to a length a log line can show.
+        constexpr size_t kShown = 60;
+        std::string shown = OneLine(pointScans[i]);
+        if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...";
+        SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
+                         "The scans of the points of '%s' (%s = %s) do not read as scans of "
+                         "its %s; every point is taken as holding every scan.",
+                         s->name.c_str(), hdr::kPointScans, shown.c_str(),
+                         normalized ? "run" : (std::to_string(n) + " scans").c_str());
+      }
     }
   }
 

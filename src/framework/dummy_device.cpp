@@ -280,8 +280,12 @@ bool SDummyDevice::SimulateFailures(SInputCommand& command) {
   std::lock_guard lock(mutex_);
   const uint32_t noAnswer = GetProperty(kNoResponce)->GetListIndex();
   if (noAnswer == kAlways || Noise() < Probability(noAnswer)) command.Done = 0;
-  if (GetState() == kStateIdleRequested) command.Done = 1;
-  if (!command.Done) return false;
+  if (!command.Done) {
+    // Let go by the request to go idle, an instrument that kept its answer
+    // back gives none: no data of the moment of a stop.
+    if (GetState() == kStateIdleRequested) command.Done = 1;
+    return false;
+  }
   if (Noise() < Probability(GetProperty(kCrash)->GetListIndex())) throw SError("Simulated crash.");
   return true;
 }

@@ -99,6 +99,7 @@ void SAcquisitionManager::Broadcast() {
 }
 
 void SAcquisitionManager::Start() {
+  ForgetMeasured();
   SVirtualAcquisitionEngine::Start();
   Broadcast();
 }
@@ -252,7 +253,8 @@ std::string StreamName(const SOwnedList<SDataStream>& sets, std::size_t index) {
 }  // namespace
 
 template <class T>
-void SAcquisitionManager::Route(SDataIndex& index, const Settings& settings, T* y, uint32_t m) {
+void SAcquisitionManager::Route(SDataIndex& index, const Settings& settings, T* y, uint32_t m,
+                                bool reading) {
   const SOwnedList<SDataStream>& dataSets = *settings.dataSets;
   const bool streamTraces = StreamsTraces();
   std::vector<int32_t> rounded;
@@ -272,7 +274,7 @@ void SAcquisitionManager::Route(SDataIndex& index, const Settings& settings, T* 
       } else {
         set->SetDoubleData(dest, y, m);
       }
-      NoteMeasured(static_cast<std::size_t>(dest.dataSet), dest.pointOffset, m);
+      NoteMeasured(static_cast<std::size_t>(dest.dataSet), dest.pointOffset, m, reading);
       if (set->GetDwellTime() != index.xStep) {
         set->SetDwellTime(index.xStep);
         if (set->transient)
@@ -319,9 +321,12 @@ void SAcquisitionManager::CompleteScanAll(bool addToSum) {
     if (set) set->CompleteScan(addToSum);
 }
 
-void SAcquisitionManager::NoteMeasured(std::size_t dataSet, uint32_t firstPoint, uint32_t count) {
+void SAcquisitionManager::NoteMeasured(std::size_t dataSet, uint32_t firstPoint, uint32_t count,
+                                       bool reading) {
   if (count == 0) return;
   const std::lock_guard lock(measuredLock_);
+  readingInScan_ = readingInScan_ || reading;
+  if (reading) ++readings_;
   if (measured_.size() <= dataSet) measured_.resize(dataSet + 1);
   std::vector<uint8_t>& points = measured_[dataSet];
   const std::size_t end = std::size_t{firstPoint} + count;
@@ -329,8 +334,19 @@ void SAcquisitionManager::NoteMeasured(std::size_t dataSet, uint32_t firstPoint,
   std::fill_n(points.begin() + firstPoint, count, uint8_t{1});
 }
 
+uint64_t SAcquisitionManager::ReadingsTaken() const {
+  const std::lock_guard lock(measuredLock_);
+  return readings_;
+}
+
+bool SAcquisitionManager::MeasuredInScan() const {
+  const std::lock_guard lock(measuredLock_);
+  return readingInScan_;
+}
+
 void SAcquisitionManager::ForgetMeasured() {
   const std::lock_guard lock(measuredLock_);
+  readingInScan_ = false;
   for (std::vector<uint8_t>& points : measured_) std::fill(points.begin(), points.end(), 0);
 }
 
@@ -379,7 +395,7 @@ void SAcquisitionManager::MarkMissing(SDataIndex& index) {
   if (!settings.dataSets) return;
   std::vector<double> missing(std::max<uint32_t>(index.traceCount, 1),
                               std::numeric_limits<double>::quiet_NaN());
-  Route(index, settings, missing.data(), static_cast<uint32_t>(missing.size()));
+  Route(index, settings, missing.data(), static_cast<uint32_t>(missing.size()), false);
 }
 
 void SAcquisitionManager::StreamBlock(int32_t position) { StreamBlocks(nullptr, position); }

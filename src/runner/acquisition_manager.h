@@ -119,6 +119,11 @@ public:
   // first scan) read as missing (NaN), not as a measured 0; sets of whole
   // numbers have no such value and keep 0.
   void MarkUnmeasuredMissing();
+  // Whether a reading of the scan under way reached a data set (missing
+  // marks do not count): a scan that has none measured nothing.
+  bool MeasuredInScan() const;
+  // Readings taken since the start: a block that adds none measured nothing.
+  uint64_t ReadingsTaken() const;
   // The block of every data set at position along its streaming axis, when
   // a streaming target is open (the slower axes at their first point).
   void StreamBlock(int32_t position);
@@ -142,20 +147,23 @@ private:
   template <class T>
   void Accept(SDataIndex& index, T* y, uint32_t n);
   template <class T>
-  void Route(SDataIndex& index, const Settings& settings, T* y, uint32_t m);
+  void Route(SDataIndex& index, const Settings& settings, T* y, uint32_t m, bool reading = true);
   bool StreamsTraces();
   void WriteStream(const std::string& name, std::unique_ptr<SBuffer> buffer, uint32_t offset,
                    double dwellTime, bool raw);
   void Broadcast();
 
   // Notes the points of a data set a trace reached in this scan.
-  void NoteMeasured(std::size_t dataSet, uint32_t firstPoint, uint32_t count);
+  // reading: a value, not a missing mark.
+  void NoteMeasured(std::size_t dataSet, uint32_t firstPoint, uint32_t count, bool reading);
   void ForgetMeasured();
 
   SBlockSender* sender_;
-  std::mutex measuredLock_;  // measured_
+  mutable std::mutex measuredLock_;  // measured_, readingInScan_, readings_
   // Per data set, 1 for each point of the scan under way a trace reached.
   std::vector<std::vector<uint8_t>> measured_;
+  bool readingInScan_ = false;
+  uint64_t readings_ = 0;
   mutable std::mutex settingsLock_;  // the three settings below
   const SOwnedList<SDataStream>* dataSets_ = nullptr;
   std::vector<SDecisionStream>* decisionStreams_ = nullptr;

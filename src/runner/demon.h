@@ -160,13 +160,15 @@ public:
   std::atomic<bool> LoopTerminated{false};
   std::atomic<int32_t> AutoSaveNumber{1};
 
+  // Tells the clients that no Finish is pending (a start, a queue's next run).
+  void SendFinishRequestCleared();
+
 protected:
   // The one place where the loop of a run, tune or queue is made; none
   // while there is no loop to run (a start then keeps the state).
   virtual std::unique_ptr<SRunLoop> NewRunLoop(bool tune);
   // Checks and stores what a start needs and starts the thread.
   bool StartThread(SSpectrometer& spectrometer, SExperiment* experiment, SJobList* jobs, bool tune);
-  void SendFinishRequestCleared();
   // Stops the thread and waits for it. The destructors call it; a derived
   // class whose loop uses members of its own calls it in its destructor.
   void EndThread();

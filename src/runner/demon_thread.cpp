@@ -68,7 +68,7 @@ constexpr uint8_t kTuneAcceptance = 1;
 constexpr uint8_t kRunAcceptance = 2;
 // Warm-up modes.
 constexpr uint8_t kWarmUpScans = 1;
-constexpr uint8_t kWarmUpUncounted = 2;
+constexpr uint8_t kWarmUpTime = 2;
 // Length of the scope marker pulse, s.
 constexpr double kScopePulse = 1e-7;
 constexpr uint8_t kDemonThreadDevicePriorityIdle = 3;
@@ -130,8 +130,11 @@ private:
   SDemonThread& loop_;
 };
 
-SDemonThread::SDemonThread(SVirtualDemon& demon, bool tune, SSleeper sleeper)
-    : demon_(demon), tune_(tune), sleeper_(sleeper ? std::move(sleeper) : SSleeper(&Sleep)) {}
+SDemonThread::SDemonThread(SVirtualDemon& demon, bool tune, SSleeper sleeper, SClock clock)
+    : demon_(demon),
+      tune_(tune),
+      sleeper_(sleeper ? std::move(sleeper) : SSleeper(&Sleep)),
+      clock_(clock ? std::move(clock) : SClock(&std::chrono::steady_clock::now)) {}
 
 SDemonThread::~SDemonThread() = default;
 
@@ -294,6 +297,13 @@ void SDemonThread::RunQueue() {
         const SExperimentLock lock(e);
         name = e.name;
       }
+      // A Finish ends the run it was pressed in, not the job's later runs.
+      {
+        auto lock = demon_.LockRunState();
+        demon_.FinishRequest = false;
+        demon_.MarkItem(SDemonImage::kItemFinishRequest);
+      }
+      demon_.SendFinishRequestCleared();
       SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Run %d. Experiment %s.", ++runNumber,
                        name.c_str());
       RunExperiment(e);
@@ -303,6 +313,14 @@ void SDemonThread::RunQueue() {
       }
       lastEnd = demon_.Now();
       if (demon_.GetState() != SDemonImage::kRunning) break;
+      // A run that stored no scan has no copy to give (End said so); the
+      // next run's copy keeps its own run's number.
+      if (scansStored_ == 0) {
+        if (run.fileName.empty()) ++queueCounter;
+        const SExperimentLock lock(e);
+        e.FreeStreamMemory();
+        continue;
+      }
       if (!run.fileName.empty()) {
         if (SaveExperiment(run.fileName)) demon_.NoteNumberedCopy();
       } else {
@@ -344,6 +362,8 @@ bool SDemonThread::OpenInstruments() {
 
 void SDemonThread::RunExperiment(SExperiment& experiment) {
   exp_ = &experiment;
+  // A run refused at its opening stored nothing either.
+  scansStored_ = 0;
   // Not under the experiment's lock: clients read the experiment meanwhile.
   refused_ = !OpenInstruments();
   if (refused_) {
@@ -435,6 +455,7 @@ bool SDemonThread::Begin() {
   });
   accumulatedTime_ = 0.0;
   scansDone_ = scansStored_ = 0;
+  scanOpen_ = stoppedInScan_ = false;
   failedPoints_ = 0;
   pointUnderWay_ = false;
   blockFailed_ = false;
@@ -469,13 +490,17 @@ bool SDemonThread::Begin() {
   SetProgramValue("triggers", e.GetTriggers());
   // Before the data change: the copy no longer holds what is in memory.
   demon_.SetKeptCopy({});
+  // Scans that are not stored must not reach the sums: a run that holds
+  // any back keeps each scan apart until it ends.
+  const bool holdsBack =
+      e.warmUp == kWarmUpScans || e.warmUp == kWarmUpTime || ReadImage().storeDelay != 0;
   e.PrepareStreams(tune_ ? kTuneAcceptance : kRunAcceptance,
                    tune_ ? static_cast<uint32_t>(std::max(options_.TuneVBLength, 1)) : 0,
-                   options_.DataBuffering);
+                   options_.DataBuffering || (holdsBack && !tune_));
   if (e.CheckReady(true) != 1) return false;
   e.SetDataState(kDataNone);
   e.ResetDecisionStreams();
-  warmUpNoCount_ = e.warmUp == kWarmUpUncounted;
+  warmUpByTime_ = !tune_ && e.warmUp == kWarmUpTime && e.warmUpTime > 0.0;
   spec_->SetThreadMode(static_cast<uint8_t>(options_.DeviceThreadType));
   threadsInCaller_ = options_.DeviceThreadType == SRunnerOptions::kDeviceThreadInRunner;
 
@@ -547,8 +572,21 @@ void SDemonThread::Prepare() {
       demon_.MarkItem(SDemonImage::kItemStoreDelay);
     });
   }
+  if (warmUpByTime_)
+    warmUpEnd_ = clock_() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(e.warmUpTime));
+  BeginScan();
   stepped_ = scanAxis_;
   sequence_ = 0;
+}
+
+void SDemonThread::BeginScan() {
+  scanOpen_ = false;
+  scanWarmsUp_ = warmUpByTime_ && clock_() < warmUpEnd_;
+}
+
+bool SDemonThread::ScanHeldBack() {
+  return !tune_ && (scanWarmsUp_ || ReadImage().storeDelay != 0);
 }
 
 void SDemonThread::ComputeSlice() {
@@ -628,10 +666,10 @@ void SDemonThread::Loop() {
     if (!Round()) break;
   }
   // A stop that came while a round waited on the devices ends the run as
-  // terminated too, not as finished.
+  // terminated too, not as finished; the scan it cut short is End's.
   if (!StopRequested()) return;
-  // The point a stop cut short in the first scan is stored as missing
-  // (later scans keep the earlier ones' values there): it failed.
+  // The point a stop cut short in the first scan failed (in later scans it
+  // keeps the earlier ones' values).
   if (!tune_ && pointUnderWay_ && scansDone_ == 0)
     failedPoints_ += layout_.sequences * layout_.loopRepeats;
   pointUnderWay_ = false;
@@ -666,6 +704,7 @@ bool SDemonThread::Round() {
 void SDemonThread::PutPointIntoBlock() {
   SExperiment& e = *exp_;
   const int32_t sequence = sequence_;
+  scanOpen_ = true;
   if (sequence == 0) {
     if (e.setupAxes.Count() > kEachPoint) ApplyAxisValues(*e.setupAxes.GetAt(kEachPoint), true);
     if (reprogram_) PrepareTransientReads();
@@ -693,6 +732,8 @@ void SDemonThread::AcquireBlock() {
   const double repTime = static_cast<double>(spec_->GetRepTime());
   const double expected = repTime * layout_.sequences * layout_.loopRepeats;
   const int waitMs = static_cast<int>(std::max(options_.DemonWaitTime, 0.001) * 1000);
+  SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  const uint64_t readingsBefore = manager.ReadingsTaken();
   Unlocked([&] {
     inBlock_ = true;
     struct SLeaveBlock {
@@ -728,8 +769,11 @@ void SDemonThread::AcquireBlock() {
     wait("trigger");
     spec_->RequestDataAll(expected);
     wait("acquisition");
-    // Data a stop kept from coming measured nothing.
-    if (StopRequested() && spec_->WaitDevices(0) != SCounterEvent::kWaitSignalled) return;
+    // Data a stop kept from coming measured nothing, also where the stop
+    // ended the wait for it.
+    if (StopRequested() && (spec_->WaitDevices(0) != SCounterEvent::kWaitSignalled ||
+                            manager.ReadingsTaken() == readingsBefore))
+      return;
     if (tune_) return;
     pointUnderWay_ = false;
     const int32_t traces = layout_.sequences * layout_.loopRepeats;
@@ -872,8 +916,9 @@ bool SDemonThread::Advance() {
                                                        positions);
       e.ResetDecisionStreams();
     }
-    // The scan axis is streamed once, at the end of the scan (EndScan).
-    if (a == streamAxis_ && a != scanAxis_ && !tune_) {
+    // The scan axis is streamed once, at the end of the scan (EndScan);
+    // a scan that is not stored is not streamed either.
+    if (a == streamAxis_ && a != scanAxis_ && !tune_ && !ScanHeldBack()) {
       int32_t positions[4];
       CurrentPositions(positions);
       demon_.GetAcquisitionManager().StreamBlock(positions);
@@ -895,13 +940,13 @@ bool SDemonThread::Advance() {
     }
     if (axis.GetFlags() & kAxisRandom) axis.BuildIndexMap(true);
     axis.SelectPoint(0);
-    if (a == sweepLast_ && ReadImage().storeDelay != 0) {
+    if (a == sweepLast_ && ScanHeldBack()) {
       // Scans that are not stored sweep only the swept axes.
       stepped_ = a;
       return EndScan();
     }
     if (!layout_.LoopsRepeats(a) && axis.GetRepeatsDone() + 1 < axis.GetRepeats()) {
-      if (!warmUpNoCount_) axis.CountRepeatDone();
+      axis.CountRepeatDone();
       stepped_ = a;
       return true;
     }
@@ -933,12 +978,15 @@ void SDemonThread::FillDataTransfers() {
 bool SDemonThread::EndScan() {
   SExperiment& e = *exp_;
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  // A stop that came while the scan's last point waited: that point was not
+  // measured, so the scan is not whole (End stores what it measured).
+  if (!tune_ && StopRequested()) return false;
   pointUnderWay_ = false;
   // Before the scan is taken: that empties the scan buffer the traces come from.
   FillDataTransfers();
-  if (!tune_ && streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
   const SImageFlags flags = ReadImage();
-  const bool store = !warmUpNoCount_ && flags.storeDelay == 0 && !tune_;
+  const bool store = !scanWarmsUp_ && flags.storeDelay == 0 && !tune_;
+  if (store && streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
   // Before the data change: no copy holds the scan about to be stored.
   if (store) demon_.SetKeptCopy({});
   manager.CompleteScanAll(store);
@@ -959,15 +1007,41 @@ bool SDemonThread::EndScan() {
       demon_.MarkItem(SDemonImage::kItemStoreDelay);
     });
   }
+  BeginScan();
   if (tune_) return true;
   const int32_t scans = e.expAxes.GetAt(scanAxis_)->GetRepeats();
   return !(flags.finishRequest || (scansStored_ >= scans && !flags.infiniteScans));
+}
+
+void SDemonThread::EndCutShortScan() {
+  if (tune_ || !scanOpen_) return;
+  SExperiment& e = *exp_;
+  SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  scanOpen_ = false;
+  // A scan that measured nothing is no scan: nothing is added.
+  const bool store = manager.MeasuredInScan() && !ScanHeldBack();
+  if (store) {
+    demon_.SetKeptCopy({});
+    // A point the run ended before is missing in this scan, not a 0.
+    manager.MarkUnmeasuredMissing();
+    if (streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
+  }
+  manager.CompleteScanAll(store);
+  if (!store) return;
+  stoppedInScan_ = true;
+  e.itemStates.Mark(SExperiment::sidStreams);
+  e.SetDataState(kDataUnsaved);
+  ++scansStored_;
+  ++scansDone_;
+  e.expAxes.GetAt(scanAxis_)->SetRepeatsDone(scansStored_);
 }
 
 void SDemonThread::PeriodicSave() {
   const SImageFlags flags = ReadImage();
   const int64_t now = NowMs();
   if (now - lastSaveTick_ < flags.autoSavePeriod) return;
+  // Before the first stored scan a copy would hold nothing measured.
+  if (scansStored_ == 0) return;
   lastSaveTick_ = now;
   // Looked at before every copy: a name swapped meanwhile is not followed.
   autoSaveFolder_ = DayFolder(options_.AutoSaveDir, dateText_);
@@ -1238,14 +1312,14 @@ void SDemonThread::RoutePoint(int32_t sequence) {
 void SDemonThread::End(bool failed) {
   SExperiment& e = *exp_;
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();
-  if (scansDone_ == 0 && !tune_) {
-    // A point the stop came before is not a measured 0.
-    demon_.SetKeptCopy({});
-    manager.MarkUnmeasuredMissing();
-    // The stream holds what the copies hold: the stopped first scan too.
-    if (streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
-    manager.CompleteScanAll(true);
-    e.SetDataState(kDataUnsaved);
+  // The stream holds what the copies hold: the scan cut short too.
+  EndCutShortScan();
+  const bool noScan = !tune_ && scansStored_ == 0;
+  if (noScan) {
+    // No point of a copy may read as a measured 0.
+    MarkNeverMeasuredMissing();
+    SMailBox::Print(ServerLog, kSaveSource, mlNotice,
+                    "No scan was stored; the run writes no copy of its data.");
   }
   MergeRunnerSampleInfo();
   const SImageFlags flags = ReadImage();
@@ -1254,7 +1328,7 @@ void SDemonThread::End(bool failed) {
   // deletes (the temporary prefix is cleaned at every start); a queue job
   // that failed is kept so too, since its own save does not come.
   const bool keepFailure = failed && (queue || flags.autoSave || flags.autoSaveAll);
-  if (!tune_ && (keepFailure || (!queue && flags.autoSaveAll))) {
+  if (!tune_ && !noScan && (keepFailure || (!queue && flags.autoSaveAll))) {
     autoSaveFolder_ = DayFolder(options_.AutoSaveDir, dateText_);
     int32_t number = demon_.AutoSaveNumber.load();
     const std::string path = SaveUnderFreeName(
@@ -1321,16 +1395,8 @@ void SDemonThread::End(bool failed) {
 }
 
 void SDemonThread::ReportShortScans() {
-  if (failedPoints_ == 0) return;
-  // A run stopped in its first scan: the points it never reached lack that
-  // scan too, but did not fail.
-  if (scansDone_ == 0) {
-    SMailBox::Printf(ServerLog, kEndSource, mlNotice,
-                     "%lld points lack 1 of 1 scans; they are stored as missing.",
-                     static_cast<long long>(failedPoints_));
-    return;
-  }
-  // Per set, the points by the number of scans they lack.
+  if (tune_ || scansStored_ == 0) return;
+  // Per set, the points by the number of scans they lack, as the header records them.
   using Lacking = std::map<uint32_t, unsigned long long>;
   std::vector<std::pair<std::string, Lacking>> sets;
   uint32_t of = 0;
@@ -1347,6 +1413,23 @@ void SDemonThread::ReportShortScans() {
   }
   const bool alike = std::all_of(
       sets.begin(), sets.end(), [&](const auto& set) { return set.second == sets.front().second; });
+  // A run whose one scan was cut short: the points that failed (the one a
+  // stop cut short among them), then those it never reached.
+  if (scansStored_ == 1 && stoppedInScan_) {
+    unsigned long long recorded = 0;
+    for (const auto& set : sets)
+      if (auto it = set.second.find(1); it != set.second.end())
+        recorded = std::max(recorded, it->second);
+    const auto failed = static_cast<unsigned long long>(std::max<int64_t>(failedPoints_, 0));
+    if (failed > 0)
+      SMailBox::Printf(ServerLog, kEndSource, mlNotice,
+                       "%llu points lack 1 of 1 scans; they are stored as missing.", failed);
+    if (recorded > failed)
+      SMailBox::Printf(ServerLog, kEndSource, mlNotice,
+                       "The run ended before %llu points of its scan; they are stored as missing.",
+                       recorded - failed);
+    return;
+  }
   for (const auto& [name, lacking] : sets) {
     for (const auto& [missed, points] : lacking) {
       const std::string where = alike ? std::string() : " in '" + name + "'";

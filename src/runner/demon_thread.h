@@ -39,8 +39,10 @@ public:
   };
   // Sleeps the given time unless the stop token ends it first.
   using SSleeper = std::function<void(std::chrono::microseconds, std::stop_token)>;
+  // The time a warm-up by time is measured on.
+  using SClock = std::function<std::chrono::steady_clock::time_point()>;
 
-  SDemonThread(SVirtualDemon& demon, bool tune, SSleeper sleeper = {});
+  SDemonThread(SVirtualDemon& demon, bool tune, SSleeper sleeper = {}, SClock clock = {});
   ~SDemonThread() override;
 
   void Execute(SRunThread& thread) override;
@@ -86,6 +88,14 @@ private:
   // False when the run is over.
   bool Advance();
   bool EndScan();
+  // Whether the scan under way is stored: not while the store delay holds
+  // scans back nor while a warm-up by time lasts.
+  bool ScanHeldBack();
+  // A scan starts: a warm-up by time decides here whether it is stored.
+  void BeginScan();
+  // The scan a stop or failure cut short counts for the points it measured;
+  // the others lack it. A held-back scan is dropped.
+  void EndCutShortScan();
 
   void ComputeSlice();
   void PrepareTransientReads();
@@ -122,8 +132,8 @@ private:
   void MergeRunnerSampleInfo();
   // Names each sample field whose text reads as no value, once a run.
   void ReportUnreadableSampleInfo();
-  // The data sets of a run that ended before its first point: no scan of
-  // them was measured, so none of their points reads as a measured 0.
+  // The data sets that hold no stored scan (a run that ended before its
+  // first point, or stored none): none of their points reads as a measured 0.
   void MarkNeverMeasuredMissing();
   // Logs the points that lack scans after a run in which points failed.
   void ReportShortScans();
@@ -143,6 +153,7 @@ private:
   SVirtualDemon& demon_;
   const bool tune_;
   SSleeper sleeper_;
+  SClock clock_;
   SRunThread* thread_ = nullptr;
   SSpectrometer* spec_ = nullptr;
   SExperiment* exp_ = nullptr;
@@ -166,11 +177,16 @@ private:
   bool reprogram_ = false;
   bool blockReprogrammed_ = false;
   bool sliceChanged_ = false;
-  bool warmUpNoCount_ = false;
+  // A warm-up by time: scans that start before warmUpEnd_ are not stored.
+  bool warmUpByTime_ = false;
+  std::chrono::steady_clock::time_point warmUpEnd_;
+  bool scanWarmsUp_ = false;
   bool threadsInCaller_ = false;
   uint16_t acquisitionType_ = 0;
   int32_t scansDone_ = 0;      // acquired, stored or not
   int32_t scansStored_ = 0;    // counted on the scan axis
+  bool scanOpen_ = false;      // a point of the scan under way was put into a block
+  bool stoppedInScan_ = false;  // the last scan stored was cut short
   int32_t pulseCalls_ = 0;     // of the block being built
   int32_t sequenceCalls_ = 0;  // of the sequence being built
   int32_t detectCount_ = 0;
@@ -185,8 +201,8 @@ private:
   bool blockFailed_ = false;  // a device failed while the block was acquired
   bool inBlock_ = false;      // the waits of AcquireBlock are under way
   int64_t failedPoints_ = 0;  // of the run, marked missing
-  // Settings of a point went out and its block has not come in: a stop now
-  // leaves that point unmeasured.
+  // Settings of a point went out and no reading of its block came in: a
+  // stop now leaves that point unmeasured (failed, in a first scan).
   bool pointUnderWay_ = false;
   // An instrument lost during the run, and when it is tried again.
   struct SOutage {

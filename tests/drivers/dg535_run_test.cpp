@@ -50,7 +50,7 @@ TEST_F(DG535RunTest, ThreePulseLengthsWriteTheirDelays) {
 
 // A delay write the instrument refuses is a device error of the run: with
 // "Stop on errors" on, the run ends terminated and keeps its failure copy.
-TEST_F(DG535RunTest, ARefusedDelayWriteStopsTheRunWithItsFailureCopy) {
+TEST_F(DG535RunTest, ARefusedDelayWriteAtTheFirstPointStopsTheRunWithNoCopy) {
   log.SetAlertOnError(1);
   demon.AutoSave = true;
   script->Refuse("DT");
@@ -59,7 +59,9 @@ TEST_F(DG535RunTest, ARefusedDelayWriteStopsTheRunWithItsFailureCopy) {
   EXPECT_TRUE(Logged("Device error. DG: 'DT2,1,")) << ::testing::PrintToString(log.Texts());
   EXPECT_TRUE(Logged("' failed: the write failed"));
   EXPECT_TRUE(Logged("Experiment terminated!"));
-  EXPECT_TRUE(Logged("The run ended on an error; its data are kept in"));
+  // It failed at its first point: no scan was stored, so no copy holds one.
+  EXPECT_TRUE(Logged("No scan was stored; the run writes no copy of its data."));
+  EXPECT_FALSE(Logged("The run ended on an error; its data are kept in"));
   std::size_t triggers = 0;
   for (const std::string& w : script->Writes()) triggers += w == "SS\n" ? 1 : 0;
   EXPECT_LE(triggers, 1u) << "no point after the failed one is measured";

@@ -626,9 +626,10 @@ TEST(InstrumentFailureRun, StopEndsARunHungInASerialRead) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the stop did not end the read";
   EXPECT_TRUE(run.get());
-  // The read the user's stop ended did not fail.
+  // The read the user's stop ended did not fail; its point is missing and counted.
   EXPECT_FALSE(bench.Logged("'CURV?' failed")) << bench.LogText();
-  EXPECT_FALSE(bench.Logged("points lack")) << bench.LogText();
+  EXPECT_TRUE(bench.Logged("1 points lack 1 of 1 scans; they are stored as missing."))
+      << bench.LogText();
 }
 
 }  // namespace
@@ -993,10 +994,12 @@ TEST(InstrumentFailureRun, AScopeThatComesBackDuringARunStoresOnlyItsOwnCurves) 
     EXPECT_FALSE(gap) << "a missing point after the last return";
     EXPECT_GE(curves.front(), 3u);
     EXPECT_GE(curves.back(), 3u);
-    EXPECT_TRUE(bench.Logged(std::to_string(missing) +
-                             " points lack 1 of 1 scans; they are stored as missing."))
-        << missing << "\n"
-        << bench.LogText();
+    // The point a Stop cut short, when one was under way, is counted too.
+    const auto counted = [&](std::size_t n) {
+      return bench.Logged(std::to_string(n) +
+                          " points lack 1 of 1 scans; they are stored as missing.");
+    };
+    EXPECT_TRUE(counted(missing) || counted(missing + 1)) << missing << "\n" << bench.LogText();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -815,6 +816,70 @@ TEST(ExperimentDataFile, PointsLackingScansRoundTripThroughTheHeader) {
   FillData(e);
   ASSERT_TRUE(e.SaveToFiles((dir / "w.exp").string(), SSaveFormat{}, true, "", false));
   EXPECT_EQ(ReadFileBytes((dir / "w.exp").string()).find("pointscans"), std::string::npos);
+}
+
+// A pointscans key that does not read, or counts of more or fewer scans than
+// a sum copy holds, is named at the level the lab sees and taken as every
+// point holding every scan; a set that holds no scan says 0 in any copy.
+TEST(ExperimentDataFile, PointScansThatDoNotFitTheScansAreNamedAndLeftOut) {
+  const fs::path dir = TestScratchDir();
+  const double gone = std::numeric_limits<double>::quiet_NaN();
+  SExperiment e;
+  MakeTransientExperiment(e, 3, 2);
+  e.PrepareStreams(2, 0, true);
+  const std::vector<std::vector<double>> scans = {{1, gone, 1}, {1, 1, 1}, {1, 1, 1}};
+  for (const auto& values : scans) {
+    for (SDataStream* s : e.streams) s->SetDoubleData(0, 1.0, 0, values.data(), 3);
+    for (SDataStream* s : e.streams) s->CompleteScan(true);
+  }
+  e.SetDataState(1);
+  const std::string path = (dir / "s.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, false, "", false));
+  const std::string header = ReadFileBytes(path);
+  const std::string line = "\npointscans = 1:2/3, 1:2/3\n";
+  ASSERT_NE(header.find(line), std::string::npos) << header;
+  struct Case {
+    const char* what;
+    const char* written;
+    bool named;
+  };
+  const Case cases[] = {{"as written", "1:2/3, 1:2/3", false},
+                        {"of another scan count", "1:2/9, 1:2/3", true},
+                        {"not a count", "1:two/3, 1:2/3", true},
+                        {"an empty entry", ", 1:2/3", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string edited = header;
+    edited.replace(edited.find(line), line.size(),
+                   std::string("\npointscans = ") + c.written + "\n");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << edited;
+    CaptureLog log;
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    ASSERT_TRUE(loaded);
+    const auto notices = log.Texts(mlNotice);
+    const bool named = std::any_of(notices.begin(), notices.end(), [](const std::string& t) {
+      return t.find("The scans of the points of 'Re' (pointscans = ") == 0 &&
+             t.find("do not read as scans of its 3 scans") != std::string::npos;
+    });
+    EXPECT_EQ(named, c.named) << ::testing::PrintToString(log.Texts());
+    uint32_t of = 0;
+    EXPECT_EQ(loaded->streams[0]->GetShortScans(of).empty(), c.named || c.written[0] == ',');
+    EXPECT_EQ(loaded->streams[0]->GetScans(), 3u);
+  }
+
+  // No scan stored: a normalized copy says 0 scans too, and so it loads.
+  SExperiment none;
+  MakeTransientExperiment(none, 3, 2);
+  none.PrepareStreams(2, 0, true);
+  for (SDataStream* s : none.streams) s->MarkAllMissing();
+  for (bool normalized : {true, false}) {
+    const std::string nonePath = (dir / (normalized ? "n0.exp" : "s0.exp")).string();
+    ASSERT_TRUE(none.SaveToFiles(nonePath, SSaveFormat{}, normalized, "", false));
+    EXPECT_NE(ReadFileBytes(nonePath).find("\nscans = 0, 0\n"), std::string::npos);
+    auto loaded = SExperiment::LoadExperiment(nonePath, "d01", {}, true);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->streams[0]->GetScans(), 0u);
+  }
 }
 
 TEST(ExperimentHeader, PointScansTextReadsBackOrIsRefused) {

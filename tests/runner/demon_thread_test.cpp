@@ -105,17 +105,20 @@ public:
   using SDemon::SDemon;
   ~LoopDemon() override { EndThread(); }
   SleepLog* sleepLog = nullptr;
+  // When set, the loop's sleeps and its warm-up clock.
+  SDemonThread::SSleeper sleeper;
+  SDemonThread::SClock clock;
   std::function<void(SRunThread&)> afterLoop;
 
 protected:
   std::unique_ptr<SRunLoop> NewRunLoop(bool tune) override {
-    SDemonThread::SSleeper sleeper;
-    if (sleepLog)
-      sleeper = [log = sleepLog](std::chrono::microseconds t, std::stop_token) {
+    SDemonThread::SSleeper sleeps = sleeper;
+    if (!sleeps && sleepLog)
+      sleeps = [log = sleepLog](std::chrono::microseconds t, std::stop_token) {
         std::lock_guard lock(log->mutex);
         log->sleeps.push_back(t);
       };
-    auto loop = std::make_unique<SDemonThread>(*this, tune, sleeper);
+    auto loop = std::make_unique<SDemonThread>(*this, tune, sleeps, clock);
     if (!afterLoop) return loop;
     return std::make_unique<LoopThenLook>(std::move(loop), afterLoop);
   }
@@ -1342,8 +1345,6 @@ TEST_P(StopInSettleTest, ThePointUnderWayIsMissingAndCounted) {
   demon.SetState(SDemonImage::kStopped);
   ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
   EXPECT_EQ(settling->GetProperty(SDummyDevice::kDelay)->GetValue(), 0.0);
-  EXPECT_TRUE(Logged("1 points lack 1 of 1 scans; they are stored as missing."))
-      << ::testing::PrintToString(log.Texts());
   ASSERT_FALSE(experiment.GetStreams().empty());
   const SDataStream& set = *experiment.GetStream(0);
   const SDataStreamReadLock lock(set);
@@ -1363,6 +1364,12 @@ TEST_P(StopInSettleTest, ThePointUnderWayIsMissingAndCounted) {
   EXPECT_LT(measured, set.total);
   EXPECT_EQ(measured % points, 0u);
   for (uint32_t i = measured; i < set.total; ++i) EXPECT_TRUE(missingAt(i)) << i;
+  // The point under way failed; the points after it the run never reached.
+  EXPECT_TRUE(Logged("1 points lack 1 of 1 scans; they are stored as missing."))
+      << ::testing::PrintToString(log.Texts());
+  const uint32_t unreached = (set.total - measured) / points - 1;
+  EXPECT_EQ(Logged("The run ended before " + std::to_string(unreached) + " points of its scan"),
+            unreached > 0);
   // The run's numbered copy and its stream hold the same points.
   const auto raw = FilesOf(dir / "save", ".d02");
   const auto data = FilesOf(dir / "save", ".d01");
@@ -1392,3 +1399,290 @@ INSTANTIATE_TEST_SUITE_P(
                       SSettleCase{"ReadingWholeNumbers", "Field@Field", "Delay",
                                   SDataStream::kInt32}),
     [](const ::testing::TestParamInfo<SSettleCase>& p) { return std::string(p.param.name); });
+
+namespace {
+
+// Holds the loop in the sleep of one chosen block (the wait for the
+// repetition time after the arm) until a stop, or until let go.
+class HeldSleep {
+public:
+  explicit HeldSleep(int holdAt) : holdAt_(holdAt) {}
+  SDemonThread::SSleeper Sleeper() {
+    return [this](std::chrono::microseconds, std::stop_token stop) {
+      std::unique_lock lock(mutex_);
+      if (calls_++ != holdAt_) return;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, stop, [&] { return released_; });
+    };
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  const int holdAt_;
+  int calls_ = 0;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// The dummy digitizer's "Sinus" trace: the same in every scan and point.
+double SinusAt(int i) { return std::sin(i * 0.03925) * 0.3; }
+
+std::string HeaderValue(const fs::path& header, const std::string& key) {
+  const std::string text = ReadFileBytes(header);
+  const std::string head = "\n" + key + " = ";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return {};
+  const size_t from = at + head.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+// A Stop or a signal while a point of a scan waits (the repetition wait, a
+// reply that does not come): that point and the ones after it lack the scan
+// they were cut from, every whole scan counts, a scan cut short counts for
+// the points it measured, and one that measured nothing counts for none.
+struct SStopCase {
+  const char* name;
+  int scan;   // from 1
+  int point;  // of X, from 0
+  bool lateReply;
+  bool signal;  // the end a signal gives the run
+};
+
+class StopPointTest : public RunLoopTest, public ::testing::WithParamInterface<SStopCase> {};
+
+TEST_P(StopPointTest, TheStoppedScanCountsForThePointsItMeasured) {
+  const SStopCase& c = GetParam();
+  constexpr int kT = 8, kX = 3;
+  spec.softSyncRepTime = 0;  // one sleep a block: its arm delay
+  options.ArmDelay = 0;
+  options.DemonWaitTime = 0.2;  // its reports show the loop waiting
+  demon.ApplyOptions(options);
+  demon.AutoSaveAll = true;
+  SDevice* digitizer = spec.GetDevice(spec.FindDeviceIndex("Digitizer"));
+  ASSERT_NE(digitizer, nullptr);
+  digitizer->DefineConfigKey("DataStyle", "Sinus", "");
+  MakeExperiment(kT, kX, 5);
+  HeldSleep hold((c.scan - 1) * kX + c.point);
+  demon.sleeper = hold.Sleeper();
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(hold.WaitHeld());
+  if (c.lateReply) {
+    log.Clear();
+    digitizer->GetProperty(SDummyDevice::kNoResponce)->SetListIndex(3);
+    hold.Release();
+    ASSERT_TRUE(WaitFor([&] { return Logged("for acquisition"); }));
+  }
+  if (c.signal)
+    ASSERT_TRUE(demon.EndRun(std::chrono::seconds(60)));
+  else
+    demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  digitizer->GetProperty(SDummyDevice::kNoResponce)->SetListIndex(0);
+
+  const int stored = c.scan - 1 + (c.point > 0 ? 1 : 0);
+  // The scans that measured X point x.
+  const auto scansOf = [&](int x) { return c.scan - 1 + (x < c.point ? 1 : 0); };
+  EXPECT_EQ(experiment.GetStream(0)->GetScans(), static_cast<uint32_t>(stored));
+  const auto copies = FilesOf(dir / "save", ".d01");
+  if (stored == 0) {
+    EXPECT_TRUE(copies.empty());
+    EXPECT_TRUE(Logged("No scan was stored; the run writes no copy of its data."));
+    EXPECT_FALSE(Logged("points lack"));
+  } else {
+    ASSERT_EQ(copies.size(), 1u);
+    const fs::path header = fs::path(copies[0]).replace_extension(".exp");
+    EXPECT_EQ(HeaderValue(header, "scans"), "1");  // means
+    const std::vector<double> values = DataFileValues(copies[0], 0);
+    ASSERT_EQ(values.size(), static_cast<size_t>(kT * kX));
+    for (int x = 0; x < kX; ++x)
+      for (int t = 0; t < kT; ++t) {
+        const double v = values[static_cast<size_t>(x * kT + t)];
+        if (scansOf(x) == 0)
+          EXPECT_TRUE(std::isnan(v)) << x << "," << t;
+        else
+          EXPECT_NEAR(v, SinusAt(t), 1e-6) << x << "," << t;
+      }
+    const int lacking = kX - c.point;
+    if (c.point == 0) {
+      EXPECT_EQ(HeaderValue(header, "pointscans"), "");
+      EXPECT_FALSE(Logged("points lack"));
+    } else {
+      EXPECT_EQ(HeaderValue(header, "pointscans"),
+                std::to_string(c.point * kT) + "-" + std::to_string(kX * kT - 1) + ":" +
+                    std::to_string(stored - 1) + "/" + std::to_string(stored));
+      // A first scan: the point under way failed, the rest were never reached.
+      if (stored == 1) {
+        EXPECT_TRUE(Logged("1 points lack 1 of 1 scans; they are stored as missing."))
+            << ::testing::PrintToString(log.Texts());
+        EXPECT_EQ(Logged("The run ended before " + std::to_string(lacking - 1) + " points"),
+                  lacking > 1);
+      } else {
+        EXPECT_TRUE(Logged(std::to_string(lacking) + " points lack 1 of " + std::to_string(stored) +
+                           " scans; each holds the mean or sum of the scans that measured it"))
+            << ::testing::PrintToString(log.Texts());
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopPointTest,
+    ::testing::Values(SStopCase{"FirstScanMiddlePoint", 1, 1, false, false},
+                      SStopCase{"FirstScanLastPoint", 1, 2, false, false},
+                      SStopCase{"FirstScanLastPointLateReplySignal", 1, 2, true, true},
+                      SStopCase{"FirstScanFirstPoint", 1, 0, false, true},
+                      SStopCase{"LaterScanMiddlePointLateReply", 2, 1, true, false},
+                      SStopCase{"LaterScanLastPoint", 2, 2, false, false},
+                      SStopCase{"LaterScanLastPointSignal", 3, 2, false, true},
+                      SStopCase{"LaterScanLastPointLateReply", 2, 2, true, false},
+                      SStopCase{"LaterScanFirstPoint", 3, 0, true, true}),
+    [](const ::testing::TestParamInfo<SStopCase>& p) { return std::string(p.param.name); });
+
+// A clock that moves on by a step each time the loop looks at it.
+SDemonThread::SClock SteppingClock(std::chrono::milliseconds step) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  return [now, step] {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::milliseconds(now->fetch_add(step.count())));
+  };
+}
+
+// A warm-up by time: the scans that start within it are measured but not
+// stored (nor added into the sums, with a scan buffer or without), then the
+// run stores the scans asked for and ends; a queue's every run warms up.
+TEST_F(RunLoopTest, AWarmUpByTimeStoresNothingOfItsTimeAndThenTheScansAskedFor) {
+  struct Case {
+    const char* what;
+    bool buffering;
+    int runs;  // 0: a single run, else a queue job of that many repetitions
+  };
+  const Case cases[] = {{"run", true, 0},
+                        {"run without a scan buffer", false, 0},
+                        {"queue of two repetitions", true, 2}};
+  SDevice* digitizer = spec.GetDevice(spec.FindDeviceIndex("Digitizer"));
+  ASSERT_NE(digitizer, nullptr);
+  digitizer->DefineConfigKey("DataStyle", "Sinus", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.Clear();
+    options.DataBuffering = c.buffering;
+    demon.ApplyOptions(options);
+    // Looked at when a run starts and when each scan begins: scans that
+    // begin at 0.4, 0.8 and 1.2 s warm up; the one at 1.6 s is stored.
+    demon.clock = SteppingClock(std::chrono::milliseconds(400));
+    SJobList jobs;
+    SExperiment* e = &experiment;
+    if (c.runs == 0) {
+      MakeExperiment(8, 2, 3);
+    } else {
+      MakeExperiment();
+      auto job = MakeJob("W");
+      job->experiment->expAxes.GetAxis(kAxisP, false)->SetRepeats(3);
+      job->repeatCount = c.runs;
+      e = job->experiment.get();
+      jobs.Append(std::move(job));
+      jobs.SetNameTemplate((dir / "w").string());
+      demon.SetJobList(&jobs);
+    }
+    e->warmUp = 2;
+    e->warmUpTime = 1.5;
+    demon.AutoSaveAll = true;
+    demon.PointsDone = 0;
+    RunToEnd(c.runs == 0 ? SDemonImage::kRunning : SDemonImage::kQueueStarting);
+    EXPECT_TRUE(Logged("Experiment is finished."));
+    EXPECT_FALSE(Logged("No scan was stored"));
+    const int32_t traces = c.runs == 0 ? 2 : 1;  // per scan
+    EXPECT_EQ(demon.PointsDone, (3 + 3) * traces);
+    std::vector<fs::path> copies;
+    if (c.runs == 0) {
+      EXPECT_EQ(experiment.GetStream(0)->GetScans(), 3u);
+      EXPECT_EQ(experiment.expAxes.GetAxis(kAxisP, false)->GetRepeatsDone(), 3);
+      copies = FilesOf(dir / "save", ".d01");
+    } else {
+      EXPECT_TRUE(Logged("Run 2. Experiment W."));
+      copies = {dir / "w001.d01", dir / "w002.d01"};
+    }
+    ASSERT_EQ(copies.size(), c.runs == 0 ? 1u : 2u);
+    for (const fs::path& copy : copies) {
+      // Means of three scans: a warm-up scan in a sum would show.
+      const std::vector<double> values = DataFileValues(copy, 0);
+      ASSERT_EQ(values.size(), 8u * static_cast<size_t>(traces)) << copy;
+      for (size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], SinusAt(i % 8), 1e-6) << i;
+      fs::remove(copy);
+    }
+    demon.SetJobList(nullptr);
+  }
+}
+
+// A Finish pressed in run 1 of a job of three repetitions ends run 1 only:
+// runs 2 and 3 store every scan, and no copy holds a scan it did not store,
+// with a warm-up of a scan (run 1 then stores none and writes no copy) and
+// without.
+TEST_F(RunLoopTest, AFinishInAQueuedRunEndsThatRunOnly) {
+  for (const int32_t warmUpScans : {0, 1}) {
+    SCOPED_TRACE(warmUpScans);
+    log.Clear();
+    options.NormalizeData = false;  // sums: the header's scans say what each holds
+    options.ArmDelay = 0;
+    demon.ApplyOptions(options);
+    MakeExperiment();
+    SJobList jobs;
+    auto job = MakeJob("F");
+    job->experiment->expAxes.GetAxis(kAxisP, false)->SetRepeats(4);
+    job->experiment->warmUp = warmUpScans > 0 ? 1 : 0;
+    job->experiment->warmUpScans = warmUpScans;
+    job->repeatCount = 3;
+    jobs.Append(std::move(job));
+    const std::string folder = "f" + std::to_string(warmUpScans);
+    fs::create_directories(dir / folder);
+    jobs.SetNameTemplate((dir / folder / "f").string());
+    demon.SetJobList(&jobs);
+    HeldSleep hold(0);  // the first block of run 1
+    demon.sleeper = hold.Sleeper();
+    ASSERT_TRUE(demon.SetState(SDemonImage::kQueueStarting));
+    ASSERT_TRUE(hold.WaitHeld());
+    {
+      auto lock = demon.LockRunState();
+      demon.FinishRequest = true;
+    }
+    hold.Release();
+    ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+    demon.SetState(SDemonImage::kReady);
+    demon.sleeper = nullptr;
+    EXPECT_TRUE(Logged("Run 3. Experiment F."));
+    EXPECT_EQ(Logged("No scan was stored"), warmUpScans > 0);
+    // Run 1 stored the scan it was in, or none (then it has no copy).
+    std::vector<std::pair<std::string, uint32_t>> expected = {{"f002", 4}, {"f003", 4}};
+    if (warmUpScans == 0) expected.insert(expected.begin(), {"f001", 1});
+    EXPECT_EQ(FilesOf(dir / folder, ".d01").size(), expected.size());
+    for (const auto& [name, scans] : expected) {
+      SCOPED_TRACE(name);
+      const fs::path header = dir / folder / (name + ".exp");
+      ASSERT_TRUE(fs::exists(header));
+      EXPECT_EQ(HeaderValue(header, "scans"), std::to_string(scans));
+      EXPECT_EQ(HeaderValue(header, "pointscans"), "");
+      auto copy = SExperiment::LoadExperiment(header.string(), "d01", {}, true);
+      ASSERT_NE(copy, nullptr);
+      EXPECT_EQ(copy->GetStream(0)->GetScans(), scans);
+      for (double v : DataFileValues(fs::path(header).replace_extension(".d01"), 0)) {
+        EXPECT_FALSE(std::isnan(v));
+        EXPECT_NE(v, 0.0);
+      }
+    }
+    EXPECT_FALSE(demon.FinishRequest);
+    demon.SetJobList(nullptr);
+  }
+}
+
+}  // namespace
