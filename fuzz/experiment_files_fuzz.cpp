@@ -38,6 +38,14 @@ int FuzzExperimentFiles(const uint8_t* data, size_t size) {
     if (s->IsDataValid()) bytes += uint64_t{s->total} * 4;
   FUZZ_CHECK(kExperimentFilesName, bytes <= binary.size());
 
+  // As the server loads: what it refuses leaves no value read behind.
+  std::string failure;
+  auto refused =
+      SExperiment::LoadExperiment(path, "d01", {"Dummy"}, true, UINT64_MAX, nullptr, &failure);
+  FUZZ_CHECK(kExperimentFilesName, refused != nullptr);
+  if (!failure.empty())
+    for (const SDataStream* s : refused->streams)
+      FUZZ_CHECK(kExperimentFilesName, !s->IsDataValid());
   std::ostringstream out;
   e->WriteHeader(out, true, "fuzz");
   SSerialBlock block;

@@ -55,8 +55,9 @@ SExperiment::SExperiment() {
 std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
     const std::string& path, const std::string& dataExtension,
     const std::vector<std::string>& deviceNames, bool loadData, uint64_t maxAxisBytes,
-    bool* tooLarge) {
+    bool* tooLarge, std::string* failure) {
   auto e = std::make_unique<SExperiment>();
+  if (failure) failure->clear();
   bool normalized = true;
   SDataRecord record;
   // A save stopped between its renames is finished first: the pair is then
@@ -68,9 +69,17 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
   // record of its data file.
   const SPairLock pair(path, kLoadWaitMs);
   bool large = false;
-  const bool loaded = e->LoadHeader(path, deviceNames, normalized, record, maxAxisBytes, large);
+  std::string why;
+  const bool loaded =
+      e->LoadHeader(path, deviceNames, normalized, record, maxAxisBytes, large, why);
   if (tooLarge) *tooLarge = large;
-  if (!loaded) return e;
+  if (!loaded) {
+    if (failure)
+      *failure = why;
+    else if (!why.empty())
+      SMailBox::Print(ServerLog, kExperimentSource, mlWarning, why);
+    return e;
+  }
   // One that cannot be finished yet may leave one save's header beside
   // another's data. A header that records its data file's checksum lets the
   // data decide; an older one is refused, never loaded as a pair.
@@ -81,9 +90,18 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
                      "Experiment load error. The header and data of '%s' come from different "
                      "saves: a save into its folder could not put all its files in place.",
                      path.c_str());
+    if (failure)
+      *failure =
+          "Experiment load error. The header and data of '" + path + "' come from different saves.";
     return std::make_unique<SExperiment>();
   }
-  if (loadData) e->LoadBinaryData(path, dataExtension, record);
+  if (!loadData) return e;
+  std::string notThePair;
+  e->LoadBinaryData(path, dataExtension, record, failure ? &notThePair : nullptr);
+  if (failure && !notThePair.empty()) {
+    *failure = std::move(notThePair);
+    return std::make_unique<SExperiment>();
+  }
   return e;
 }
 

@@ -140,12 +140,13 @@ public:
   // file that does not match the header is logged and not read. A header
   // whose axis lines alone would take more than maxAxisBytes (or the
   // loader's own bound) is read no further: logged, and tooLarge is set.
-  static std::unique_ptr<SExperiment> LoadExperiment(const std::string& path,
-                                                     const std::string& dataExtension,
-                                                     const std::vector<std::string>& deviceNames,
-                                                     bool loadData,
-                                                     uint64_t maxAxisBytes = UINT64_MAX,
-                                                     bool* tooLarge = nullptr);
+  // With failure given, a header that cannot be read, or a data file that
+  // is not its pair, is not logged but its reason is put there (empty when
+  // the pair was read), for the caller to refuse the load with.
+  static std::unique_ptr<SExperiment> LoadExperiment(
+      const std::string& path, const std::string& dataExtension,
+      const std::vector<std::string>& deviceNames, bool loadData,
+      uint64_t maxAxisBytes = UINT64_MAX, bool* tooLarge = nullptr, std::string* failure = nullptr);
   ~SExperiment();
   SExperiment(const SExperiment&) = delete;
   SExperiment& operator=(const SExperiment&) = delete;
@@ -311,9 +312,12 @@ private:
     std::optional<uint32_t> crc;
   };
   bool LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
-                  bool& normalized, SDataRecord& record, uint64_t maxAxisBytes, bool& tooLarge);
+                  bool& normalized, SDataRecord& record, uint64_t maxAxisBytes, bool& tooLarge,
+                  std::string& failure);
+  // A data file that is not the header's pair is not read: logged, or put
+  // into refusal when one is given.
   void LoadBinaryData(const std::string& path, const std::string& dataExtension,
-                      const SDataRecord& record);
+                      const SDataRecord& record, std::string* refusal = nullptr);
   // The header part as WriteFilePart writes it; the data file's CRC-32 is
   // computed from the data sets when not given.
   void WriteHeaderPart(std::ostream& out, const SSaveFormat& format, bool normalized,

@@ -26,6 +26,7 @@
 #include "core/units.h"
 #include "experiment/experiment.h"
 #include "experiment/experiment_files.h"
+#include "experiment/experiment_header_keys.h"
 
 namespace {
 
@@ -171,7 +172,13 @@ bool SExperiment::WriteBinaryData(std::ostream& out, const SSaveFormat& format, 
 }
 
 void SExperiment::LoadBinaryData(const std::string& path, const std::string& dataExtension,
-                                 const SDataRecord& record) {
+                                 const SDataRecord& record, std::string* refusal) {
+  const auto refuse = [&](const std::string& text) {
+    if (refusal)
+      *refusal = text;
+    else
+      SMailBox::Print(ServerLog, kExperimentDataFileSource, mlWarning, text);
+  };
   const int64_t dataSize = record.size;
   const std::string dataPath = ChangeExtension(path, dataExtension);
   // Opened twice, for the values and for the checksum beside them: both
@@ -196,11 +203,10 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
   if (dataSize >= 0 && dataSize != length) {
     // The header was saved with another data file: values of two saves are
     // never shown as one.
-    SMailBox::Printf(ServerLog, kExperimentDataFileSource, mlWarning,
-                     "Experiment load error. Data file '%s' holds %lld bytes, its header '%s' "
-                     "was saved with %lld: they are not one pair. The data are not read.",
-                     dataPath.c_str(), static_cast<long long>(length), path.c_str(),
-                     static_cast<long long>(dataSize));
+    refuse("Experiment load error. Data file '" + dataPath + "' holds " +
+           std::to_string(static_cast<long long>(length)) + " bytes, its header '" + path +
+           "' was saved with " + std::to_string(static_cast<long long>(dataSize)) +
+           ": they are not one pair. The data are not read.");
     return;
   }
   // The checksum is worked out beside the reading of the values; when the
@@ -221,17 +227,19 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
     if (summed && fileCrc == *record.crc) return false;
     // Same size, other bytes: a save's header beside another save's data
     // (or a file copied in by hand) is never read as one pair.
-    SMailBox::Printf(ServerLog, kExperimentDataFileSource, mlWarning,
-                     "Experiment load error. Data file '%s' is not the one its header '%s' was "
-                     "saved with (its checksum differs): they are not one pair. The data are "
-                     "not read.",
-                     dataPath.c_str(), path.c_str());
+    refuse(
+        "Experiment load error. Data file '" + dataPath + "' is not the one its header '" + path +
+        "' was saved with (its checksum differs): they are not one pair. The data are not "
+        "read. To load it anyway, write its CRC-32 in the header's [general] section as \"" +
+        hdr::kDataCrc + " = \" and eight hex digits (its length in bytes as \"" + hdr::kDataSize +
+        " = \" if that changed), or remove both lines to load the pair "
+        "unchecked.");
     return true;
   };
 
   auto reject = [&] {
     if (notThePair()) return;
-    SMailBox::Print(ServerLog, kExperimentDataFileSource, mlWarning, kLoadError);
+    refuse(kLoadError);
   };
   SD01Layout layout;
   if (!ReadD01Layout(in, static_cast<uint64_t>(length), layout) || layout.shapes.size() != streams.size())

@@ -1,9 +1,12 @@
 // The experiment's text header (".exp", ".tpl"): writing and loading.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -51,11 +54,24 @@ std::string VariableValue(const SVariable& v) {
 // Reads a header whole once its size and line count are within the caps;
 // empty when it cannot be read, and then a refusal names the cap it broke.
 std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    refusal = "Experiment load error. '" + path + "' " +
+              (std::filesystem::exists(path, ec) ? "is not a file." : "does not exist.");
+    return {};
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
+  if (!in) {
+    refusal =
+        "Experiment load error. '" + path + "' cannot be opened: " + std::strerror(errno) + ".";
+    return {};
+  }
   in.seekg(0, std::ios::end);
   const auto size = in.tellg();
-  if (size <= 0) return {};
+  if (size <= 0) {
+    refusal = "Experiment load error. '" + path + "' is empty.";
+    return {};
+  }
   if (static_cast<uint64_t>(size) > kMaxHeaderBytes) {
     refusal = "Experiment load error. The header file holds " +
               std::to_string(static_cast<long long>(size)) + " bytes (" +
@@ -162,6 +178,63 @@ void EvaluateLoadedParameters(SAxisVector& axes) {
       p->SetDefinitionText(text);
     }
   }
+}
+
+// "datacrc" alone on a line of [general]: the ini reader drops such a line,
+// and the data would then load unchecked.
+bool HasBareDataCrcLine(const std::vector<std::string>& lines) {
+  auto folded = [](std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+  };
+  bool inGeneral = false;
+  for (const auto& line : lines) {
+    const std::string_view t = Trim(line, " \t");
+    if (!t.empty() && t[0] == '[') {
+      const size_t close = t.find(']');
+      inGeneral = folded(Trim(t.substr(1, close == std::string_view::npos ? close : close - 1),
+                              " \t")) == hdr::kGeneral;
+      continue;
+    }
+    if (!inGeneral || t.find('=') != std::string_view::npos) continue;
+    const std::string_view word = t.substr(0, t.find_first_of(" \t"));
+    if (folded(word) == hdr::kDataCrc) return true;
+  }
+  return false;
+}
+
+// Why the header is no whole header of an experiment; empty when it is one.
+std::string WholeHeaderRefusal(SIniFileEx& ini, const std::vector<std::string>& lines,
+                               const std::string& path) {
+  if (!ini.ValueExists(hdr::kGeneral, hdr::kVersion)) {
+    return "Experiment load error. '" + path +
+           "' is not an experiment header: its [general] section has no version.";
+  }
+  // Every header written has its axes; one without them was cut short, and
+  // would load as another experiment.
+  if (!ini.ValueExists(hdr::kSweep, hdr::kTransient) &&
+      !ini.ValueExists(hdr::kSweep, std::string(hdr::kSweepPrefix) + "0")) {
+    return "Experiment load error. Header '" + path +
+           "' has no axes (no [sweep] transient or sweep0 line): it is cut short or not "
+           "a whole header.";
+  }
+  // One that records its data file was written whole by the program, which
+  // always writes these sections: without one it was cut short.
+  if (ini.ValueExists(hdr::kGeneral, hdr::kDataSize))
+    for (const char* section :
+         {hdr::kStreams, hdr::kProgram, hdr::kWarmup, hdr::kSampleInfo, hdr::kExpInfo})
+      if (!ini.SectionExists(section)) {
+        return "Experiment load error. Header '" + path + "' has no [" + section +
+               "] section, which every saved header has: it is cut short.";
+      }
+  if (HasBareDataCrcLine(lines)) {
+    return "Experiment load error. Header '" + path + "' has a line \"" + hdr::kDataCrc +
+           "\" without \"=\": the data file cannot be checked. Write it as \"" + hdr::kDataCrc +
+           " = \" and eight hex digits, or remove it to load the pair unchecked.";
+  }
+  return {};
 }
 
 // Exp axis lines: "transient", then "sweep0", "sweep1", ... while they
@@ -302,17 +375,14 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
                              bool& normalized, SDataRecord& record, uint64_t maxAxisBytes,
-                             bool& tooLarge) {
+                             bool& tooLarge, std::string& failure) {
   tooLarge = false;
-  std::string refusal;
-  const std::vector<std::string> lines = SplitFileLines(ReadHeaderFile(path, refusal));
-  if (!refusal.empty()) {
-    SMailBox::Print(ServerLog, kExperimentHeaderSource, mlWarning, refusal);
-    return false;
-  }
+  const std::vector<std::string> lines = SplitFileLines(ReadHeaderFile(path, failure));
+  if (!failure.empty()) return false;
   SIniFileEx ini("");
   ini.LoadFromText(IniTextWithoutProgram(lines));
-  if (!ini.ValueExists(hdr::kGeneral, hdr::kVersion)) return false;
+  failure = WholeHeaderRefusal(ini, lines, path);
+  if (!failure.empty()) return false;
   {
     const std::string size = ini.ReadString(hdr::kGeneral, hdr::kDataSize, "");
     long long value = -1;
@@ -326,11 +396,11 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     } else if (ini.ValueExists(hdr::kGeneral, hdr::kDataCrc)) {
       // A checksum that does not read would let any data file of the right
       // size load as this header's.
-      SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlWarning,
-                       "Experiment load error. Header '%s' records the checksum of its data "
-                       "file as \"%s\", which is not eight hex digits: the data file cannot be "
-                       "checked. Remove the line \"%s = ...\" to load the pair unchecked.",
-                       path.c_str(), crc.substr(0, 40).c_str(), hdr::kDataCrc);
+      failure = "Experiment load error. Header '" + path +
+                "' records the checksum of its data file as \"" + crc.substr(0, 40) +
+                "\", which is not eight hex digits: the data file cannot be checked. Remove "
+                "the line \"" +
+                hdr::kDataCrc + " = ...\" to load the pair unchecked.";
       return false;
     }
   }
@@ -342,19 +412,16 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     long long points = 0;
     if (ParseInteger(line.fields[1], points) && points >= 0 && points <= SAxis::kMaxPoints)
       continue;
-    SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlWarning,
-                     "Experiment load error. Axis %s has the point count \"%s\" (0 to %d allowed).",
-                     line.key.c_str(), line.fields[1].c_str(), SAxis::kMaxPoints);
+    failure = "Experiment load error. Axis " + line.key + " has the point count \"" +
+              line.fields[1] + "\" (0 to " + std::to_string(SAxis::kMaxPoints) + " allowed).";
     return false;
   }
   // Counted before any axis is sized: a header alone may promise points and
   // parameters that would take gigabytes before the data sets refuse them.
   const uint64_t allowed = std::min(kMaxAxisBytes, maxAxisBytes);
   if (const uint64_t bytes = AxisLineBytes(axisLines, ini, allowed); bytes > allowed) {
-    SMailBox::Printf(
-        ServerLog, kExperimentHeaderSource, mlWarning,
-        "Experiment load error. The axes would take at least %llu bytes (%llu allowed).",
-        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(allowed));
+    failure = "Experiment load error. The axes would take at least " + std::to_string(bytes) +
+              " bytes (" + std::to_string(allowed) + " allowed).";
     tooLarge = true;
     return false;
   }

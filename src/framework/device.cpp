@@ -352,11 +352,15 @@ namespace {
 // separator it would shift every field after it. The comma after the flags
 // is one: the flags are a whole number and the program writes the safe
 // value right after them ("16,0 dBm").
-std::string DecimalCommaOf(std::string_view text, const std::vector<std::string>& fields) {
+std::string DecimalCommaOf(std::string_view text, const std::vector<std::string>& fields,
+                           std::size_t* field = nullptr) {
   std::size_t comma = text.find(',');
   for (std::size_t n = 0; comma != std::string_view::npos; ++n, comma = text.find(',', comma + 1)) {
     if (n == kFieldFlags || comma == 0 || n + 1 >= fields.size()) continue;
-    if (HasDecimalComma(text.substr(comma - 1, 3))) return fields[n] + "," + fields[n + 1];
+    if (HasDecimalComma(text.substr(comma - 1, 3))) {
+      if (field) *field = n;
+      return fields[n] + "," + fields[n + 1];
+    }
   }
   return {};
 }
@@ -387,7 +391,9 @@ SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
   // An option index is a whole number: in a list's line every comma
   // separates fields. In a numeric line a comma between digits is a
   // probable decimal comma.
-  const std::string comma = prop->IsList() ? std::string() : DecimalCommaOf(line.text, fields);
+  std::size_t commaField = 0;
+  const std::string comma =
+      prop->IsList() ? std::string() : DecimalCommaOf(line.text, fields, &commaField);
   long long fileFlags = 0;
   const bool flagsRead =
       fields[kFieldFlags].empty() || (ParseInteger(fields[kFieldFlags], fileFlags) &&
@@ -402,6 +408,12 @@ SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
       NameStoredLine(key, file, "the flags \"" + fields[kFieldFlags] + "\"",
                      "do not read as a whole number");
     line.refused = true;
+    // A decimal comma in the value moves the flags one field on.
+    const std::string& labFlags = fields[commaField == kFieldValue ? kFieldFlags + 1 : kFieldFlags];
+    long long labWord = 0;
+    if (!comma.empty() && !labFlags.empty() && ParseInteger(labFlags, labWord) &&
+        labWord >= INT16_MIN && labWord <= UINT16_MAX)
+      line.labFlags = labFlags;
     prop->SetFlagWord(flags);
     prop->SetSafeValue(kNone);
     KeepStoredLine(index, std::move(line), *prop);
@@ -438,6 +450,7 @@ SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
     value = CheckStoredValue(*prop, value, "value");
   const bool refused = setsValue && !line.value.empty() && std::isnan(value);
   line.valueSet = setsValue && !std::isnan(value);
+  line.valueRefused = refused;
   KeepStoredLine(index, std::move(line), *prop);
   return {value, refused};
 }
@@ -571,16 +584,21 @@ void SDevice::WritePropertyValue(SIniFileEx* ini, double value, int32_t index, b
   const bool taken = line.present && !line.refused;
   // Not known: what the lab wrote, refused again at the next load, or
   // nothing; a stored value whose set never went through stays as written.
-  const bool labsValue =
-      std::isnan(value) || (taken && line.valueSet && prop->ValueStores() == line.stores &&
-                            SameValue(value, prop->GetValue()));
+  // A value the load refused stays the lab's until the lab sets one: the
+  // instrument's read-back with the lab's load flags would be sent next time.
+  const bool labsValue = std::isnan(value) ||
+                         (taken && line.valueSet && prop->ValueStores() == line.stores &&
+                          SameValue(value, prop->GetValue())) ||
+                         (taken && line.valueRefused && prop->SetRequests() == line.requests);
   std::string text = !labsValue ? FormatKeyValue(*prop, value) : taken ? line.value : "";
   if (full) {
     const auto kept = [&](const std::string& field, double now, double loaded) {
       return taken && !field.empty() && SameValue(now, loaded);
     };
-    text += ", " + (taken && !line.flags.empty() && prop->GetFlagWord() == line.flagWord
-                        ? line.flags
+    const bool flagsKept = prop->GetFlagWord() == line.flagWord;
+    text += ", " + (taken && !line.flags.empty() && flagsKept ? line.flags
+                    : line.present && line.refused && !line.labFlags.empty() && flagsKept
+                        ? line.labFlags
                         : std::to_string(static_cast<int16_t>(prop->GetFlagWord())));
     text += "," + (taken && SameValue(safe, line.safeValue) ? line.safe
                    : std::isnan(safe)                       ? std::string()

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/data_index.h"
@@ -209,6 +210,11 @@ public:
 
   const std::string& GetTypeKeyword() const { return typeKeyword_; }
   void SetTypeKeyword(std::string keyword) { typeKeyword_ = std::move(keyword); }
+  // The device's section as its configuration held it, key and text in file
+  // order: a device that did not open is saved back so.
+  using SLoadedSection = std::vector<std::pair<std::string, std::string>>;
+  const SLoadedSection& GetLoadedSection() const { return loadedSection_; }
+  void SetLoadedSection(SLoadedSection section) { loadedSection_ = std::move(section); }
   SDeviceThread* GetThread() const { return thread_.load(); }
   void SetThread(SDeviceThread* thread) { thread_.store(thread); }
   SDeviceInterface* GetDeviceInterface() const { return registry_; }
@@ -359,6 +365,9 @@ private:
     // The fields as written.
     std::string value, flags, safe, lower, upper;
     bool valueSet = false;  // the load sets the lab's value
+    bool valueRefused = false;  // the load was to set the value and did not take it
+    // A line refused whole: its flags as the lab meant them, when they read.
+    std::string labFlags;
     // In force once the line was read.
     uint16_t flagWord = 0;
     double safeValue = 0.0, lowerLimit = 0.0, upperLimit = 0.0;
@@ -374,6 +383,7 @@ private:
 
   SDeviceInterface* registry_;
   std::string typeKeyword_;
+  SLoadedSection loadedSection_;  // set before the device is shared
   std::atomic<SDeviceThread*> thread_{nullptr};
   std::atomic<uint8_t> acceptMask_{0};
   std::atomic<bool> pending_{false};

@@ -92,3 +92,28 @@ bool ConfineClientPath(std::string_view base, std::string_view path, SClientPath
   out.Relative = below == "." ? std::string() : below.generic_string();
   return true;
 }
+
+bool ConfineAbsoluteClientPath(const std::vector<std::string>& bases, std::string_view path,
+                               SClientPath& out, std::string& reason) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) {
+    reason = "not an absolute path";
+    return false;
+  }
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(fs::path(std::string(path)), ec);
+  if (ec) {
+    reason = ec.message();
+    return false;
+  }
+  for (const std::string& base : bases) {
+    if (base.empty()) continue;
+    const fs::path canonicalBase = fs::weakly_canonical(fs::path(base), ec);
+    if (ec) continue;
+    const fs::path below = target.lexically_relative(canonicalBase);
+    if (below.empty() || *below.begin() == ".." || below == ".") continue;
+    // The rest of the checks are those of a path the client gave relative.
+    return ConfineClientPath(canonicalBase.string(), below.generic_string(), out, reason);
+  }
+  reason = "an absolute path outside the folders a client may reach";
+  return false;
+}

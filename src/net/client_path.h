@@ -3,6 +3,7 @@
 // server and may not lead out of it, whatever its spelling.
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A client's path resolved below its base directory.
 struct SClientPath {
@@ -18,3 +19,9 @@ struct SClientPath {
 // allowed (a file about to be written).
 bool ConfineClientPath(std::string_view base, std::string_view path, SClientPath& out,
                        std::string& reason);
+
+// Resolves an absolute path ("/" first) that lies in one of bases, below
+// that base as ConfineClientPath does. Refused, with the reason, when it
+// lies in none of them.
+bool ConfineAbsoluteClientPath(const std::vector<std::string>& bases, std::string_view path,
+                               SClientPath& out, std::string& reason);

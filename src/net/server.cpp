@@ -358,6 +358,16 @@ bool SServer::ResolvePath(int32_t kind, std::string_view path, SClientPath& out,
   return ConfineClientPath(base, path, out, reason);
 }
 
+bool SServer::ResolveAbsolutePath(std::string_view path, SClientPath& out,
+                                  std::string& reason) const {
+  std::vector<std::string> bases;
+  {
+    std::lock_guard lock(settingsMutex_);
+    bases = {directories_.Config, directories_.Template, directories_.Data, directories_.Owner};
+  }
+  return ConfineAbsoluteClientPath(bases, path, out, reason);
+}
+
 bool SServer::WriteSavePart(int part, std::ostream& out, std::string& error) {
   if (SSavePartWriter* source = saveSource_.load()) return source->WriteSavePart(part, out, error);
   switch (part) {

@@ -238,6 +238,9 @@ public:
   // reason when there is no such directory or the path would leave it.
   bool ResolvePath(int32_t kind, std::string_view path, SClientPath& out,
                    std::string& reason) const;
+  // An absolute path of a file to read: taken when it lies in one of the
+  // folders a client may reach.
+  bool ResolveAbsolutePath(std::string_view path, SClientPath& out, std::string& reason) const;
   SCompiler& Compiler() { return *compiler_; }
   // The server's experiment; replaced by loads (under the runner's
   // experiment lock), so callers outside a dispatch take that lock.
@@ -410,6 +413,10 @@ private:
   void GeneralInfo(SDataBlock& block, SPeerThread* requester);
   // Handler helpers (server_dispatch.cpp).
   bool ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path, SClientPath& out);
+  // ResolveFor for a file to be read, which may also be named by its
+  // absolute path.
+  bool ResolveReadFor(SPeerThread* requester, int32_t kind, std::string_view path,
+                      SClientPath& out);
   // ResolveFor for a file to be written: its directory must exist.
   bool ResolveSaveFor(SPeerThread* requester, int32_t kind, std::string_view path,
                       SClientPath& out);

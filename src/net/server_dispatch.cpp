@@ -537,6 +537,24 @@ bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view 
   return false;
 }
 
+bool SServer::ResolveReadFor(SPeerThread* requester, int32_t kind, std::string_view path,
+                             SClientPath& out) {
+  if (path.empty() || path[0] != '/') return ResolveFor(requester, kind, path, out);
+  std::string reason;
+  if (ResolveAbsolutePath(path, out, reason)) return true;
+  // Earlier clients meant a leading "/" as the top of the kind's folder.
+  SClientPath below;
+  std::string unused;
+  std::error_code ec;
+  if (ResolvePath(kind, path, below, unused) && std::filesystem::exists(below.Full(), ec)) {
+    out = std::move(below);
+    return true;
+  }
+  RefuseFormatted(requester, "Request of client %s for '%s' refused: %s.",
+                  ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
+  return false;
+}
+
 void SServer::ChatMessage(SDataBlock& block, SPeerThread* requester) {
   // Every client shows the message, the operator's window too: a chat
   // line is a line, not a payload.
@@ -950,11 +968,12 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemName, name);
     if (name.empty()) return;
     SClientPath where;
-    if (!ResolveFor(requester, kind, name, where)) return;
+    if (!ResolveReadFor(requester, kind, name, where)) return;
     file = where.Full();
   } else {
     file = ChangeExtension(runner_->GetRevertCopyPath(), kExperimentExtension);
   }
+  const bool revert = block.Code == tcpRevertTPLEXPfile;
   if (RefusedWhileRunning(block)) return;
   // A peer's file is held to what a client may make the axes hold: it is
   // built and echoed whole on the dispatcher and applied whole on every
@@ -966,8 +985,21 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
   const std::string whose =
       IsOperator(requester) ? std::string("a load") : "client " + ClientText(requester) + "'s load";
   bool tooLarge = false;
-  std::unique_ptr<SExperiment> loaded =
-      SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true, bound, &tooLarge);
+  std::string failure;
+  std::unique_ptr<SExperiment> loaded = SExperiment::LoadExperiment(
+      file, kDataExtension, DeviceNames(), true, bound, &tooLarge, &failure);
+  // What cannot be read replaces nothing: the experiment and its unsaved
+  // data stay as they are.
+  if (!tooLarge && !failure.empty()) {
+    std::error_code ec;
+    if (revert)
+      RefuseFormatted(
+          requester, "Revert refused: %s",
+          std::filesystem::exists(file, ec) ? failure.c_str() : "there is no revert copy to load.");
+    else
+      RefuseFormatted(requester, "Experiment load refused: %s", failure.c_str());
+    return;
+  }
   if (tooLarge) {
     RefuseFormatted(
         requester, "Experiment file '%s' refused: its axes need more than %s may bring (%llu KB).",

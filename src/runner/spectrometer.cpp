@@ -23,6 +23,19 @@ constexpr const char* kSection = "spectrometer";
 constexpr const char* kSystemName = "System";
 constexpr const char* kTypeKey = "DeviceDLL";
 constexpr const char* kDisabledKey = "IsDisabled";
+// The libraries the lab named for the bus interfaces.
+constexpr const char* kInterfacesSection = "interfaces";
+
+SDevice::SLoadedSection SectionAsLoaded(const SIniFileEx& ini, std::string_view section) {
+  std::vector<std::string> keys;
+  ini.ReadSection(section, keys);
+  SDevice::SLoadedSection loaded;
+  for (std::string& key : keys) {
+    std::string text = ini.ReadString(section, key, "");
+    loaded.emplace_back(std::move(key), std::move(text));
+  }
+  return loaded;
+}
 
 bool StartsWithSeparator(std::string_view name) {
   return !name.empty() && (name.front() == '\\' || name.front() == '/');
@@ -141,6 +154,7 @@ bool SSpectrometer::BeginLoad(const std::string& directory, const std::string& f
                    path.c_str());
   SetConfigFileName(file);
   SetConfigTitle(IniReadString(ini, kSection, "configname", "Unknown"));
+  loadedInterfaces_ = SectionAsLoaded(ini, kInterfacesSection);
   States().Mark(kItemTitle);
   States().Mark(kItemFileName);
 
@@ -263,6 +277,7 @@ std::unique_ptr<SDevice> SSpectrometer::CreateDevice(std::string_view section,
   std::unique_ptr<SDevice> device = create(section, ini, registry_.get());
   if (!device) return nullptr;
   device->SetTypeKeyword(std::string(keyword));
+  if (ini) device->SetLoadedSection(SectionAsLoaded(*ini, section));
   const bool disabled = ini && ini->ReadBool(section, kDisabledKey, false);
   if (registry_) device->SetThread(registry_->CreateThread(kFactoryPriority));
   device->NoteBuilt();
@@ -349,14 +364,22 @@ bool SSpectrometer::SaveConfiguration(const std::string& directory, const std::s
       ini.WriteString(deviceName, kTypeKey, device->GetTypeKeyword());
       ini.WriteBool(deviceName, kDisabledKey, device->GetState() == SDeviceImage::kStateDisabled);
       if (device->GetState() < SDeviceImage::kStateSuspended) {
+        // What it holds is not known: it goes back as it was loaded, so that
+        // a new file keeps the lab's instrument whole.
         SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice,
                          "Device %s state: %s. Device parameters will not be saved.",
                          deviceName.c_str(), device->GetStateName());
+        for (const auto& [key, text] : device->GetLoadedSection())
+          if (!SameText(key, kTypeKey) && !SameText(key, kDisabledKey))
+            ini.WriteString(deviceName, key, text);
         continue;
       }
       device->WriteConfigKeys(&ini);
       for (int32_t p = 0; p < device->GetPropCount(); ++p) device->WritePropertyKey(&ini, p, true);
     }
+    // A new file names the libraries the loaded one did.
+    for (const auto& [key, text] : loadedInterfaces_)
+      ini.WriteString(kInterfacesSection, key, text);
     if (registry_) registry_->EmptyHandlerB(&ini);
     ini.WriteString(kSection, "devices", names);
     ini.UpdateFile();

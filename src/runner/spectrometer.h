@@ -298,6 +298,8 @@ private:
   std::unique_ptr<SDeviceInterface> registry_;
   std::atomic<int8_t> state_{kStateEmpty};
   // Device name and the libraries it could not load when it was set up.
+  // The configuration's [interfaces] section as loaded; under the image lock.
+  std::vector<std::pair<std::string, std::string>> loadedInterfaces_;
   mutable std::mutex libraryFailuresMutex_;  // guards libraryFailures_
   // Held while instruments are opened again: by the run's thread at a start
   // and by the opener for an activation. An activation tries it and is

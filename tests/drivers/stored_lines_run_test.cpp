@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -219,12 +220,12 @@ TEST(StoredLinesRun, RefusedValuesShowTheInstrumentsSettingAndLimitsAreInForce) 
     EXPECT_EQ(bench.Writes(":POW?").size(), 2u);
     EXPECT_TRUE(bench.Logged("'Power' value (40 dBm) is out of range (-30 dBm-25 dBm)."));
     EXPECT_EQ(gen->FindPropImage("Power")->GetValue(), -7.0);
-    // Saved as read back, with the lab's flags: the next load sends what
-    // the instrument held, never the range's end.
+    // Saved as the lab wrote it, not as read back with the lab's flags: the
+    // next load refuses it again and sends nothing.
     const auto dir = TestScratchDir();
     ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
     SIniFileEx saved((dir / "saved.cfg").string());
-    EXPECT_EQ(saved.ReadString("Gen", "Power", ""), "-7 dBm, 16,0, -30 dBm, 25 dBm");
+    EXPECT_EQ(saved.ReadString("Gen", "Power", ""), "40, 16,0, -30 dBm, 25 dBm");
   }
   {
     // Read at the opening, the output's state is known: a refused option
@@ -251,6 +252,49 @@ TEST(StoredLinesRun, RefusedValuesShowTheInstrumentsSettingAndLimitsAreInForce) 
   }
 }
 
+// A value the generator cannot take, through a load, a save and a load of
+// the saved file: it stays the lab's text, and no power is sent at either
+// load (the instrument's read-back saved with the lab's flags would be).
+// A line refused whole and a power the lab then sets: saved with the lab's
+// load flags, so that the next load sets it.
+TEST(StoredLinesRun, ARefusedValueAndTheLabsLaterSetSaveSoTheNextLoadDoesWhatTheLabChose) {
+  struct Case {
+    std::string line;
+    double labSets;  // NaN: the lab sets nothing
+    std::string saved;
+    std::vector<std::string> sentAgain;  // power and frequency sets of the second load
+  };
+  const double none = std::nan("");
+  const std::vector<Case> cases = {
+      {"Power=30 dBm, 16, 0", none, "30 dBm, 16,0, -30 dBm, 25 dBm", {}},
+      {"Power=-12,5 dBm, 16, 0", -7.0, "-7 dBm, 16,, -30 dBm, 25 dBm", {":POW -7"}},
+      {"Power=30 dBm, 16, 0", -7.0, "-7 dBm, 16,0, -30 dBm, 25 dBm", {":POW -7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + (std::isnan(c.labSets) ? "" : ", then the lab sets a power"));
+    const auto dir = TestScratchDir();
+    DriverRunBench bench;
+    AnswerTheOpening(*bench.script, "0");
+    bench.Load("RSSMR", "Interface=EMVISA\n" + c.line + "\n", {"EMVISA"});
+    SDevice* gen = bench.Generator();
+    ASSERT_EQ(gen->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    ASSERT_TRUE(gen->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_TRUE(GeneratorSets(bench).empty()) << bench.LogText();
+    if (!std::isnan(c.labSets)) {
+      gen->FindPropImage("Power")->RequestValue(c.labSets);
+      ASSERT_TRUE(gen->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    }
+    ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+    EXPECT_EQ(SIniFileEx((dir / "saved.cfg").string()).ReadString("Gen", "Power", ""), c.saved);
+    bench.spec.UnloadConfiguration();
+    bench.script->ClearWrites();
+    bench.spec.LoadConfiguration(dir.string(), "saved.cfg");
+    ASSERT_NE(bench.Generator(), nullptr) << bench.LogText();
+    ASSERT_TRUE(bench.Generator()->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_EQ(GeneratorSets(bench), c.sentAgain) << bench.LogText();
+  }
+}
+
 // The SR830 on the fake GPIB library: every read answers "0.25".
 class LockInBus {
 public:
@@ -266,6 +310,8 @@ public:
            "VISATimeOut=0\n";
   }
   std::string Interfaces() const { return "[interfaces]\nEMVISA=" + fake_.Path() + "\n"; }
+  // Off: nothing on the bus answers.
+  void Power(bool on) { fake_.Get<FakeGpibPowerFn>("FakeGpibPower")(on ? 1 : 0); }
   // The sensitivity, time-constant and phase sets written, in order.
   std::vector<std::string> ListSets() const {
     std::vector<std::string> sets;
@@ -475,6 +521,90 @@ TEST(StoredLinesRun, AnEasyGpibInstrumentOffAtTheLoadHasTheLimitsOfItsLine) {
   EXPECT_EQ(voltage->GetUpperLimit(), 20.0);
   EXPECT_EQ(voltage->GetSafeValue(), 2.0);
   EXPECT_TRUE(bench.Writes("VOLT ").empty());
+}
+
+// Saved under a new name while the instrument is off (its opening refused,
+// its server down, its bus without it): the new file has every key and
+// stored line of it as loaded, and loads as the lab's file does; with the
+// instrument back, it opens.
+TEST(StoredLinesRun, AConfigurationSavedAsWhileAnInstrumentIsOffKeepsItWhole) {
+  InstallBusInterfaces();
+  PacketServer server(PacketServer::Echo);
+  server.SetGone(true);
+  LockInBus gpib;
+  struct Case {
+    std::string what, keyword, keys;
+    std::vector<std::string> interfaceTypes;
+    std::function<void(DriverRunBench&)> off, back;  // back: none when it stays off
+  };
+  const std::vector<Case> cases = {
+      {"EASYGPIB, its opening refused",
+       "EASYGPIB",
+       "VISAresName=GPIB0::5::INSTR\nVISATMOValue=13\n"
+       "par0 = Voltage, V, rw, val, VOLT %g, VOLT?, %lf\nval0 = 0 V, 30 V, 100 mV, 1 mV\n"
+       "par1 = Current, A, rw, val, CURR %g, CURR?, %lf\nval1 = 0 A, 2 A, 10 mA, 1 mA\n"
+       "init0 = *RST\nVoltage = 12 V, 272, 2 V, 1 V, 20 V\nCurrent = 1 A, 16\n",
+       {"EMVISA"},
+       [](DriverRunBench& bench) {
+         bench.script->Refuse("*RST");
+         bench.script->AcceptOthers();
+       },
+       nullptr},
+      {"TCP/IP, its server down",
+       "TCPDEV",
+       "IP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
+           "\nReadTimeOut=5 s\nConnectTimeOut=2 s\nUseEOP=0\n"
+           "par0 = Level, dB, write, hshake, 1, 1, 1\nLevel=5 dB, 16, 0\n",
+       {},
+       nullptr,
+       [&](DriverRunBench&) { server.SetGone(false); }},
+      {"GPIB SR830, not on the bus",
+       "SR830",
+       gpib.Keys() + "Channel0=X\nChannel1=Y\nSensitivity=12, 272, 20\nPhase=10, 16, , -20, 20\n" +
+           gpib.Interfaces(),
+       {},
+       [&](DriverRunBench&) { gpib.Power(false); },
+       [&](DriverRunBench&) { gpib.Power(true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverRunBench bench;
+    if (c.off) c.off(bench);
+    bench.Load(c.keyword, c.keys, c.interfaceTypes);
+    SDevice* device = bench.Generator();
+    ASSERT_NE(device, nullptr);
+    ASSERT_LT(device->GetState(), SDeviceImage::kStateSuspended) << bench.LogText();
+    const SPropImage* first = device->GetPropImage(0);
+    const double lower = first->GetLowerLimit(), upper = first->GetUpperLimit();
+    const auto dir = TestScratchDir() / "new";
+    ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "new.cfg"));
+    EXPECT_TRUE(bench.Logged("Device Gen state: ")) << bench.LogText();
+
+    SIniFileEx loaded((TestScratchDir() / "gen.cfg").string());
+    SIniFileEx saved((dir / "new.cfg").string());
+    std::vector<std::string> keys;
+    loaded.ReadSection("Gen", keys);
+    ASSERT_GT(keys.size(), 3u);
+    for (const std::string& key : keys)
+      EXPECT_EQ(saved.ReadString("Gen", key, "\x01none"), loaded.ReadString("Gen", key, "")) << key;
+    EXPECT_EQ(saved.ReadString("Gen", "IsDisabled", ""), "0");
+
+    // The new file loads as the lab's: the same instrument, off, with the
+    // limits of its line.
+    bench.spec.UnloadConfiguration();
+    bench.spec.LoadConfiguration(dir.string(), "new.cfg");
+    device = bench.Generator();
+    ASSERT_NE(device, nullptr);
+    EXPECT_LT(device->GetState(), SDeviceImage::kStateSuspended) << bench.LogText();
+    EXPECT_EQ(device->GetPropImage(0)->GetLowerLimit(), lower);
+    EXPECT_EQ(device->GetPropImage(0)->GetUpperLimit(), upper);
+    if (!c.back) continue;
+    c.back(bench);
+    bench.spec.UnloadConfiguration();
+    bench.spec.LoadConfiguration(dir.string(), "new.cfg");
+    ASSERT_NE(bench.Generator(), nullptr);
+    EXPECT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  }
 }
 
 }  // namespace stored_lines_run_test

@@ -319,11 +319,12 @@ TEST(Device, ASaveGivesBackTheLabsFieldsUntilTheyAreEdited) {
   mode->SetFlagWord(SPropImage::kFlagList | SPropImage::kLoadSavedValue |
                     SPropImage::kUnloadSafeValue);
   level->SetLimits(-20.0, 20.0);
-  // Flags edited are the program's flag word: bit 1 marks the list.
+  // Flags edited are the program's flag word: bit 1 marks the list. A line
+  // refused whole keeps the load flags the lab wrote in it.
   EXPECT_THAT(saved(), ElementsAre(FormatKeyValue(*power, -3.0) + ", +272," +
                                        FormatKeyValue(*power, -10.0) + ", -20 dBm, 0 dBm",
                                    "1, 273,",
-                                   ", 0,, " + FormatPropValue(*level, -20.0) + ", " +
+                                   ", 16,, " + FormatPropValue(*level, -20.0) + ", " +
                                        FormatPropValue(*level, 20.0)));
 }
 

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <ostream>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -1124,4 +1125,111 @@ TEST_F(DispatchTest, TheOperatorQueuesLongJobsThatAPeerMayNot) {
   EXPECT_NE(again.find("more than an edit may make them hold (2048 KB)."), std::string::npos)
       << again;
   EXPECT_EQ(server->Jobs().GetCount(), 3u) << Log();
+}
+
+// A load or Revert whose file cannot be read is refused with its reason, to
+// the client that asked and in the log, and the lab's experiment with its
+// unsaved data stays the server's. An absolute path loads when it lies in a
+// folder a client may reach; one outside them is refused.
+TEST_F(DispatchTest, ALoadThatCannotReadItsFileLeavesTheExperimentAsItWas) {
+  const std::string echo = ReadFileBytes(ExampleFile("echo.exp"));
+  // A saved header records its data file; cut short, it lost its axes or
+  // its later sections.
+  std::string saved = echo;
+  saved.insert(saved.find("[text]"), "datasize = 2600\ndatacrc = 0123abcd\n\n");
+  WriteFileBytes(root / "dat" / "echo.exp", echo);
+  WriteFileBytes(root / "outside" / "echo.exp", echo);
+  WriteFileBytes(root / "dat" / "cut300.exp", saved.substr(0, 300));
+  WriteFileBytes(root / "dat" / "cutstreams.exp", saved.substr(0, saved.find("[streams]")));
+  {
+    std::mt19937 noise(135);
+    std::string random(2000, '\0');
+    for (char& c : random) c = static_cast<char>(noise() & 0xFF);
+    WriteFileBytes(root / "dat" / "random.exp", random);
+  }
+  {
+    // A pair whose data file was changed in place, its length kept.
+    WriteFileBytes(root / "dat" / "pair.exp", echo);
+    auto pair = SExperiment::LoadExperiment((root / "dat" / "pair.exp").string(), "d01", {}, false);
+    ASSERT_TRUE(
+        pair->SaveToFiles((root / "dat" / "pair.exp").string(), SSaveFormat{}, true, "", false));
+    std::string data = ReadFileBytes(root / "dat" / "pair.d01");
+    ASSERT_GT(data.size(), 100u);
+    data[data.size() - 2] ^= 0x10;
+    WriteFileBytes(root / "dat" / "pair.d01", data);
+  }
+  WriteFileBytes(root / "dat" / "nocheck.exp",
+                 std::string(echo).insert(echo.find("[text]"), "datacrc\n\n"));
+  GoOnline();
+  server->SetEditRateForTest(1e12);
+  auto peer = Subscribed();
+  // The lab's run, not saved.
+  SExperiment* lab = nullptr;
+  {
+    auto lock = server->Runner().LockExperiment();
+    lab = &server->Experiment();
+    SExperimentLock experimentLock(*lab);
+    lab->name = "the lab's run";
+    lab->SetDataState(1);
+  }
+  const SExperiment* runnerHeld = server->Runner().GetExperiment();
+  const std::string outside = (root / "outside" / "echo.exp").string();
+  struct Case {
+    std::string what;
+    std::unique_ptr<STCPIPSerialBlock> request;
+    std::string reason;  // part of the refusal
+  };
+  std::vector<Case> cases;
+  auto load = [](const std::string& name) {
+    return STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, name);
+  };
+  cases.push_back({"missing", load("missing.exp"), "missing.exp' does not exist."});
+  cases.push_back({"outside", load(outside),
+                   "for '" + outside +
+                       "' refused: an absolute path outside the folders a "
+                       "client may reach."});
+  cases.push_back({"random bytes", load("random.exp"),
+                   "random.exp' is not an experiment header: its [general] section has no "
+                   "version."});
+  cases.push_back({"cut at 300 bytes", load("cut300.exp"), "cut300.exp' has no axes"});
+  cases.push_back({"cut before its data sets", load("cutstreams.exp"),
+                   "cutstreams.exp' has no [streams] section, which every saved header has: it "
+                   "is cut short."});
+  cases.push_back({"datacrc without =", load("nocheck.exp"),
+                   "nocheck.exp' has a line \"datacrc\" without \"=\""});
+  cases.push_back({"a folder", load("."), "is not a file."});
+  cases.push_back({"a data file changed in place", load("pair.exp"),
+                   "(its checksum differs): they are not one pair. The data are not read. To load "
+                   "it anyway, write its CRC-32 in the header's [general] section as \"datacrc = "
+                   "\" and eight hex digits"});
+  cases.push_back({"Revert without a copy", STCPIPSerialBlock::WithText(tcpRevertTPLEXPfile, 0, ""),
+                   "Revert refused: there is no revert copy to load."});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(peer->Write(BytesOf(*c.request)));
+    bool told = false, echoed = false;
+    while (auto b = peer->ReadBlock(10s)) {
+      echoed = echoed || b->Code() == tcpInfoTPLEXPfile;
+      if (b->Code() != tcpLogMessage) continue;
+      const std::string text = LogOf(b->payload).Text;
+      if (text.find("refused") == std::string::npos) continue;
+      EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+      told = true;
+      break;
+    }
+    EXPECT_TRUE(told);
+    EXPECT_FALSE(echoed);
+    // A peer's line in the log is cut at a length; its start is there.
+    EXPECT_TRUE(Logged(c.reason.substr(0, 40))) << Log();
+    auto lock = server->Runner().LockExperiment();
+    ASSERT_EQ(&server->Experiment(), lab);
+    EXPECT_EQ(server->Runner().GetExperiment(), runnerHeld);
+    EXPECT_EQ(lab->name, "the lab's run");
+    EXPECT_EQ(lab->dataState, 1);
+  }
+  // Inside the folders, by its absolute path: loaded and echoed.
+  ASSERT_TRUE(peer->Write(BytesOf(*load((root / "dat" / "echo.exp").string()))));
+  ASSERT_TRUE(peer->ReadBlockOf(tcpInfoTPLEXPfile, 10s)) << Log();
+  auto lock = server->Runner().LockExperiment();
+  EXPECT_EQ(server->Experiment().name, "Two-pulse echo");
 }
