@@ -886,17 +886,21 @@ TEST(Program, ASaveOverTheFileSizeLimitFailsAndTheProgramGoesOn) {
       << ReadFileBytes(program.ServerLog());
   EXPECT_TRUE(WaitForText(program.ServerLog(), "was not saved.", 60s));
   EXPECT_EQ(FilesEndingIn(program.SaveFolder(), ".d01"), first);
-  // Still running: reset after the failed save, another run ends as any does.
+  // Still running: reset after the failed save, and once the disk has room
+  // again another run measures and is saved as any is.
+  ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
   program.Request(SDemonImage::kReady);
   ASSERT_TRUE(program.Run(true)) << program.Errors();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (FilesEndingIn(program.SaveFolder(), ".d01").size() < 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(FilesEndingIn(program.SaveFolder(), ".d01").size(), 2u) << ReadFileBytes(program.ServerLog());
+  for (const auto& [path, bytes] : FilesEndingIn(program.SaveFolder(), ".d01"))
+    EXPECT_EQ(bytes.size(), first.begin()->second.size()) << path;
 
-  ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
   const auto [code, took] = program.EndBy(SIGTERM);
   EXPECT_EQ(code, 0) << program.Errors();
-  const std::string recovery = RecoveryCopy(ReadFileBytes(program.ServerLog()));
-  ASSERT_FALSE(recovery.empty()) << ReadFileBytes(program.ServerLog());
-  EXPECT_EQ(ReadFileBytes(std::filesystem::path(recovery).replace_extension(".d01")).size(),
-            first.begin()->second.size());
 }
 
 // Journals of another user, or naming files outside their own pair, or
