@@ -5,7 +5,6 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <ranges>
 #include <string_view>
 #include <utility>
 
@@ -774,11 +773,10 @@ void SClientSession::ApplyExperimentChanges(SDataBlock& block) {
 
 void SClientSession::TellRefusals(const std::string& errors) {
   // Only what the edit brought: a standing error was told before.
-  std::vector<std::string_view> known;
-  for (const auto part : std::views::split(std::string_view(shownErrors_), '\n'))
-    known.emplace_back(part.begin(), part.end());
-  for (const auto part : std::views::split(std::string_view(errors), '\n')) {
-    const std::string_view line(part.begin(), part.end());
+  std::vector<std::string> known, lines;
+  SplitIntoLines(shownErrors_, known);
+  SplitIntoLines(errors, lines);
+  for (const std::string& line : lines) {
     if (line.empty() || std::ranges::find(known, line) != known.end()) continue;
     SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning, "Refused: %.*s",
                      static_cast<int>(line.size()), line.data());
