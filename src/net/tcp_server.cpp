@@ -634,8 +634,8 @@ STCPServer::STCPServer(STCPServerOwner& owner) : owner_(owner) {}
 STCPServer::~STCPServer() { Deactivate(); }
 
 void STCPServer::SetOwnPort(uint16_t port) {
-  ownPort_.store(port);
   std::lock_guard lock(peersMutex_);
+  ownPort_.store(port);
   for (const auto& peer : peers_)
     if (port != 0 && peer->remotePort_ == port && peer->IsLoopback()) peer->own_.store(true);
 }
@@ -797,10 +797,12 @@ void STCPServer::Accept() {
     } else {
       socket.set_option(asio::ip::tcp::no_delay(true), e);
       auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
-      const uint16_t own = ownPort_.load();
-      peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
       {
+        // Under the lock SetOwnPort takes: the own window's link that
+        // connects while its port is told is never taken for a stranger.
         std::lock_guard lock(peersMutex_);
+        const uint16_t own = ownPort_.load();
+        peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
         peers_.push_back(peer);
         peersById_[peer->Id()] = peer.get();
       }

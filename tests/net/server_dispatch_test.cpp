@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <list>
 #include <map>
 #include <ostream>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -694,24 +697,44 @@ TEST_F(DispatchTest, SavesWriteOnlyConfigurationNamesIntoTheConfigurationDirecto
 
 namespace {
 
-// The threads of this process, as the system counts them.
-std::size_t CountProcessThreads() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// The system ids of the running threads the spectrometer's devices own: what
+// a test counts, so that threads of others that start or end meanwhile do
+// not change its figures.
+// A thread that has just started names its id a moment later: waited for.
+std::set<int64_t> DeviceThreads(SSpectrometer& s) {
+  std::vector<const SDeviceThread*> threads;
+  SDeviceInterface* registry = s.GetDeviceInterface();
+  for (std::size_t i = 0; i < registry->GetThreadCount(); ++i)
+    threads.push_back(registry->GetThread(i));
+  for (int32_t i = 0; i < s.GetDeviceCount(); ++i)
+    if (const SDeviceThread* thread = s.GetDevice(i)->GetThread()) threads.push_back(thread);
+  const auto named = [](const SDeviceThread* t) { return t->IsStopped() || t->GetSystemId() != 0; };
+  for (int i = 0; i < 400 && !std::all_of(threads.begin(), threads.end(), named); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::set<int64_t> ids;
+  for (const SDeviceThread* thread : threads)
+    if (const int64_t id = thread->GetSystemId(); id != 0) ids.insert(id);
+  return ids;
 }
 
-// A thread that was joined or told to end leaves the task list a little
-// later: the count is read once it stays the same.
-std::size_t ProcessThreads() {
-  std::size_t last = CountProcessThreads();
-  for (int i = 0; i < 200; ++i) {
+// Whether every one of the threads has left the system's task list (a
+// joined thread leaves it a little later).
+bool ThreadsEnded(const std::set<int64_t>& ids) {
+  const auto gone = [&] {
+    return std::none_of(ids.begin(), ids.end(), [](int64_t id) {
+      return fs::exists("/proc/self/task/" + std::to_string(id));
+    });
+  };
+  for (int i = 0; i < 400 && !gone(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::size_t now = CountProcessThreads();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
+  return gone();
+}
+
+std::set<int64_t> Added(const std::set<int64_t>& before, const std::set<int64_t>& after) {
+  std::set<int64_t> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::inserter(added, added.end()));
+  return added;
 }
 
 // One item per device to add, as a configuration edit carries them.
@@ -749,11 +772,12 @@ TEST_F(DispatchTest, ABlockAddsDevicesOnlyUpToTheCapAndRemovedDevicesEndTheirThr
   for (const int code : {tcpSetParsCFG, tcpGeneralInfo}) {
     SCOPED_TRACE(code);
     while (gui.PopIncoming()) {}
-    const std::size_t threads = ProcessThreads();
+    const std::set<int64_t> threads = DeviceThreads(s);
     const std::string prefix = "Flood" + std::to_string(code) + "_";
     gui.Send(AddDevices(code, 3000, prefix));
     EXPECT_EQ(s.GetDeviceCount(), kExampleDevices + cap);
-    EXPECT_LE(ProcessThreads(), threads + static_cast<std::size_t>(cap));
+    const std::set<int64_t> added = Added(threads, DeviceThreads(s));
+    EXPECT_LE(added.size(), static_cast<std::size_t>(cap));
     EXPECT_TRUE(Logged("A block may add " + std::to_string(cap) + " devices; device '" + prefix +
                        std::to_string(cap) + "'"));
     SItemList removals;
@@ -765,7 +789,8 @@ TEST_F(DispatchTest, ABlockAddsDevicesOnlyUpToTheCapAndRemovedDevicesEndTheirThr
     remove->BuildDataBlock();
     gui.Send(std::move(remove));
     EXPECT_EQ(s.GetDeviceCount(), kExampleDevices);
-    EXPECT_EQ(ProcessThreads(), threads);
+    EXPECT_EQ(DeviceThreads(s), threads);
+    EXPECT_TRUE(ThreadsEnded(added));
   }
 }
 
@@ -781,10 +806,11 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
                              SSpectrometer::kThreadsInCaller, SSpectrometer::kThreadPerDevice}) {
     SCOPED_TRACE(static_cast<int>(mode));
     s.SetThreadMode(mode);
-    const std::size_t threads = ProcessThreads();
+    const std::set<int64_t> threads = DeviceThreads(s);
     const std::size_t registered = s.GetDeviceInterface()->GetThreadCount();
     gui.Send(AddDevices(tcpSetParsCFG, 3, "Extra"));
     ASSERT_EQ(s.GetDeviceCount(), kExampleDevices + 3);
+    const std::set<int64_t> added = Added(threads, DeviceThreads(s));
     for (int i = 0; i < 3; ++i) {
       auto remove = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
       remove->Items = {TextItem(SSpecImage::kItemRemoveDevice, "Extra" + std::to_string(i))};
@@ -793,7 +819,8 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
       gui.Send(std::move(remove));
     }
     EXPECT_EQ(s.GetDeviceCount(), kExampleDevices);
-    EXPECT_EQ(ProcessThreads(), threads);
+    EXPECT_EQ(DeviceThreads(s), threads);
+    EXPECT_TRUE(ThreadsEnded(added));
     EXPECT_EQ(s.GetDeviceInterface()->GetThreadCount(), registered);
     // The devices left still have their threads.
     for (int32_t i = 1; i < s.GetDeviceCount(); ++i) {

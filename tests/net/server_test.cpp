@@ -562,30 +562,61 @@ TEST_F(OnlineServer, APayloadLivesOnItsBytesAndIsClosedWhenTheyStop) {
   GoOnline();
   // Long enough to be due only seconds after its header at the minimum rate.
   constexpr uint32_t kLength = 8u * 1024u * 1024u;
-  RawClient steady(port);
   RawClient stopped(port);
-  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 1; }));
   ASSERT_TRUE(stopped.Write(Header(0x42, tcpUndefined, kLength)));
   ASSERT_TRUE(stopped.Write(std::string(1000, 's').data(), 1000));
-  ASSERT_TRUE(steady.Write(Header(0x42, tcpUndefined, kLength)));
-  // Small pieces for twice the time-out, well inside it each.
-  const std::string piece(1000, 'p');
-  std::size_t sent = 0;
-  const auto until = std::chrono::steady_clock::now() + 2 * limits.BlockTimeOut;
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_TRUE(steady.Write(piece.data(), piece.size()));
-    sent += piece.size();
-    std::this_thread::sleep_for(20ms);
+  // The steady sender writes small pieces for twice the time-out, each well
+  // inside it. On a crowded machine this process may get no time for longer
+  // than the time-out, and the server then rightly closes the connection: a
+  // try with a pause of half the time-out between two writes proves nothing
+  // and is made again.
+  const auto pause = limits.BlockTimeOut / 2;
+  bool delivered = false;
+  for (int attempt = 0; attempt < 10 && !delivered; ++attempt) {
+    SCOPED_TRACE(attempt);
+    RawClient steady(port);
+    auto last = std::chrono::steady_clock::now();
+    bool paused = false;
+    // False when the write failed or came after such a pause.
+    const auto write = [&](const void* data, std::size_t n) {
+      const bool written = steady.Write(data, n);
+      const auto now = std::chrono::steady_clock::now();
+      paused = paused || now - last > pause;
+      last = now;
+      return written && !paused;
+    };
+    const Bytes head = Header(0x42, tcpUndefined, kLength);
+    if (!write(head.data(), head.size())) continue;
+    const std::string piece(1000, 'p');
+    std::size_t sent = 0;
+    const auto until = std::chrono::steady_clock::now() + 2 * limits.BlockTimeOut;
+    bool written = true;
+    while (written && std::chrono::steady_clock::now() < until) {
+      written = write(piece.data(), piece.size());
+      sent += piece.size();
+      std::this_thread::sleep_for(20ms);
+    }
+    // The rest in pieces too, so that a pause within it is seen.
+    const std::string rest(64 * 1024, 'r');
+    while (written && sent < kLength) {
+      const std::size_t n = std::min<std::size_t>(rest.size(), kLength - sent);
+      written = write(rest.data(), n);
+      sent += n;
+    }
+    if (paused) continue;
+    ASSERT_TRUE(written) << "the steady payload was refused";
+    EXPECT_TRUE(WaitUntil([&] {
+      return LogText().find("Unknown command. Code 0. Length 8388608.") != std::string::npos;
+    })) << "the steady payload was cut";
+    // The stopped one is gone, as the tries before; the steady one stays.
+    EXPECT_TRUE(stopped.WaitClosed());
+    EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 1; }));
+    delivered = true;
   }
-  EXPECT_TRUE(stopped.WaitClosed());
+  EXPECT_TRUE(delivered) << "no try went without a pause of " << pause.count() << " ms";
   EXPECT_TRUE(WaitUntil(
       [&] { return LogText().find("is refused: a block stalled") != std::string::npos; }));
-  const std::string rest(kLength - sent, 'r');
-  ASSERT_TRUE(steady.Write(rest.data(), rest.size()));
-  EXPECT_TRUE(WaitUntil([&] {
-    return LogText().find("Unknown command. Code 0. Length 8388608.") != std::string::npos;
-  })) << "the steady payload was cut";
-  EXPECT_EQ(server->PeerCount(), 1u);
 }
 
 // The payload bytes being received are counted across all connections, and

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <ranges>
 #include <string_view>
 #include <utility>
 
@@ -485,23 +484,47 @@ void SClientSession::Pump() {
   int64_t frequency = 0;
   int64_t start = 0;
   StartStopwatch(frequency, start);
+  auto dispatch = [&](SDataBlock& b) {
+    try {
+      // A block for a window that has gone is dropped unhandled.
+      if (!router_ || !router_(b)) Dispatch(b);
+    } catch (const std::exception& e) {
+      SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
+                       "Error '%s' during '%s' command processing.", e.what(),
+                       SServer::CommandName(static_cast<uint8_t>(b.Code)));
+    }
+  };
+  // Under load a data update gives way to a newer one of its trace (window and
+  // key): each carries the whole trace, so only the newest is drawn. Dropping
+  // them all instead left a view that a steady backlog never let draw.
+  std::vector<std::pair<std::pair<int32_t, int32_t>, std::unique_ptr<SDataBlock>>> newest;
+  auto flush = [&] {
+    for (auto& [trace, kept] : newest)
+      if (link_) dispatch(*kept);
+    newest.clear();
+  };
   while (block) {
-    const bool overloaded = link_->IncomingCount() > kOverloadThreshold;
-    // Under load only data updates give way: the next one replaces them.
-    if (block->Code != tcpDataUpdate || !overloaded) {
-      try {
-        // A block for a window that has gone is dropped unhandled.
-        if (!router_ || !router_(*block)) Dispatch(*block);
-      } catch (const std::exception& e) {
-        SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
-                         "Error '%s' during '%s' command processing.", e.what(),
-                         SServer::CommandName(static_cast<uint8_t>(block->Code)));
+    SDataTransferRequest record;
+    if (block->Code == tcpDataUpdate && link_->IncomingCount() > kOverloadThreshold) {
+      if (ReadTransferRecord(block->Payload(), block->PayloadLength(), record)) {
+        const std::pair<int32_t, int32_t> trace(block->WindowHandle, record.key);
+        const auto kept = std::find_if(newest.begin(), newest.end(),
+                                       [&](const auto& k) { return k.first == trace; });
+        if (kept != newest.end())
+          kept->second = std::move(block);
+        else
+          newest.emplace_back(trace, std::move(block));
       }
+    } else {
+      // Whatever else came keeps its place after the updates before it.
+      flush();
+      if (link_) dispatch(*block);
     }
     block.reset();
     if (std::chrono::steady_clock::now() >= end || !link_) break;
     pop();
   }
+  flush();
   PerformanceCounters()[kMainMessagingCounter].Add(ElapsedTicks(start));
 }
 
@@ -775,11 +798,10 @@ void SClientSession::ApplyExperimentChanges(SDataBlock& block) {
 
 void SClientSession::TellRefusals(const std::string& errors) {
   // Only what the edit brought: a standing error was told before.
-  std::vector<std::string_view> known;
-  for (const auto part : std::views::split(std::string_view(shownErrors_), '\n'))
-    known.emplace_back(part.begin(), part.end());
-  for (const auto part : std::views::split(std::string_view(errors), '\n')) {
-    const std::string_view line(part.begin(), part.end());
+  std::vector<std::string> known, lines;
+  SplitIntoLines(shownErrors_, known);
+  SplitIntoLines(errors, lines);
+  for (const std::string& line : lines) {
     if (line.empty() || std::ranges::find(known, line) != known.end()) continue;
     SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning, "Refused: %.*s",
                      static_cast<int>(line.size()), line.data());

@@ -91,8 +91,8 @@ struct SToolWindow {
 
 class SClientSession {
 public:
-  // Budget of one pump; more blocks than the threshold waiting: data
-  // updates are dropped unread.
+  // Budget of one pump; more blocks than the threshold waiting: a data
+  // update gives way to a newer one of its trace.
   static constexpr auto kPumpBudget = std::chrono::milliseconds(100);
   static constexpr size_t kOverloadThreshold = 20;
   static constexpr int32_t kTraceIdsPerView = 20;

@@ -79,6 +79,19 @@ protected:
       return std::all_of(others_.begin(), others_.end(),
                          [&](TFormMorvask* o) { return allDrawnIn(*o->View(0)); });
     };
+    // What each window shows, for a failure's message.
+    auto windows = [&] {
+      std::string text;
+      for (TFormMorvask* o : others_) {
+        text += "other window: runner " + std::to_string(o->RunnerState()) + ", link " +
+                (o->Link()->IsConnected() ? "up" : "down") + ", " +
+                std::to_string(o->Link()->IncomingCount()) + " waiting, traces";
+        for (const auto& t : o->View(0)->Traces())
+          text += " " + std::to_string(t->Trace.Used) + "/" + std::to_string(t->Trace.Count);
+        text += "\n" + LogOf(*o);
+      }
+      return text;
+    };
     ASSERT_TRUE(PumpUntil(w, allDrawn))
         << view->Traces().size() << " traces of " << view->DataSetCount() << " sets, switches "
         << view->DataSetSwitch(0) << view->DataSetSwitch(1) << " streams "
@@ -86,7 +99,7 @@ protected:
                 ? 0
                 : view->Sources()[0].Streams->size())
         << "\n"
-        << LogOf(w);
+        << LogOf(w) << windows();
     EXPECT_EQ(view->Traces()[0]->Trace.Name.substr(view->Traces()[0]->Trace.Name.size() - 4),
               "(V1)");
     EXPECT_EQ(view->Traces()[1]->Trace.Name.substr(view->Traces()[1]->Trace.Name.size() - 4),
@@ -98,7 +111,7 @@ protected:
     ASSERT_EQ(view->ComboItemLook(1, false).Text, "tau");
     combo->setCurrentIndex(1);
     for (const auto& t : view->Traces()) t->Trace.Used = false;
-    ASSERT_TRUE(PumpUntil(w, allDrawn)) << LogOf(w);
+    ASSERT_TRUE(PumpUntil(w, allDrawn)) << LogOf(w) << windows();
     for (const auto& t : view->Traces()) {
       SCOPED_TRACE(t->Trace.Name);
       const SPlotTrace& shown = t->Trace;

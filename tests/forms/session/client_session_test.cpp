@@ -636,3 +636,56 @@ TEST_F(ClientSessionTest, AHeldWindowTakesOnlyTheNewestOfTheEchoesWaiting) {
   EXPECT_EQ(session.Editor()->expAxes.GetAt(0)->GetPointCount(), kFirst + 1000 * (kEdits - 1));
   peer.Disconnect();
 }
+
+namespace {
+
+// The data updates and log lines a window is given, in their order.
+class UpdatesInOrder : public SSessionListener {
+public:
+  void OnLogMessage(const SMessage& message) override {
+    if (message.Source == "Test" && message.Text != "filler") seen.push_back(message.Text);
+  }
+  void OnViewDataUpdate(size_t, const char* payload, uint32_t size) override {
+    SDataTransferRequest record;
+    if (!ReadTransferRecord(payload, size, record) || size < kTransferRecordSize + 1) return;
+    seen.push_back("trace " + std::to_string(record.key) + " update " +
+                   std::to_string(static_cast<int>(payload[kTransferRecordSize])));
+  }
+  std::vector<std::string> seen;
+};
+
+std::unique_ptr<SDataBlock> TraceUpdate(int32_t key, int sequence) {
+  SDataTransferRequest record;
+  record.key = key;
+  std::string bytes(kTransferRecordSize, '\0');
+  WriteTransferRecord(record, bytes.data());
+  bytes.push_back(static_cast<char>(sequence));
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
+  block->BuildDataBlockFromStream(bytes);
+  return block;
+}
+
+}  // namespace
+
+// A window whose link stays overloaded was never drawn: every data update
+// was dropped while more than the threshold waited behind it. The newest of
+// each trace is drawn, before whatever came after it.
+TEST_F(ClientSessionTest, AnOverloadedWindowDrawsTheNewestUpdateOfEachTrace) {
+  auto options = Options("overload", kRoleNoNetwork, 0);
+  SClientSession session(*options, (dir_ / "overload.ini").string());
+  UpdatesInOrder seen;
+  session.SetListener(&seen);
+  SGUIClientInterface& link = *session.Link();
+  while (link.PopIncoming()) {}
+  for (int i = 0; i < 10; ++i)
+    for (const int32_t key : {0, 1}) link.PushIncoming(TraceUpdate(key, i));
+  SMailBox::Print(&link, "Test", mlNotice, "after the updates");
+  link.PushIncoming(TraceUpdate(0, 10));
+  // Enough behind them that the link is overloaded while they are taken.
+  for (std::size_t i = 0; i < SClientSession::kOverloadThreshold + 5; ++i)
+    SMailBox::Print(&link, "Test", mlNotice, "filler");
+  for (int pumps = 0; pumps < 1000 && link.IncomingCount() > 0; ++pumps) session.Pump();
+  EXPECT_EQ(seen.seen, (std::vector<std::string>{"trace 0 update 9", "trace 1 update 9",
+                                                 "after the updates", "trace 0 update 10"}));
+  session.SetListener(nullptr);
+}
