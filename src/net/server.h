@@ -279,13 +279,30 @@ public:
     };
     std::unordered_map<int32_t, SScope> Scopes;
   };
+  // A configuration's runner-filled traces as the tick took them under the
+  // run-state lock, to be packed after it was let go.
+  struct STakenTraces {
+    int32_t Target = -1;                   // -1: the local configuration
+    std::shared_ptr<SThreadConfig> Owner;  // none for the local one
+    SThreadConfig* Config = nullptr;
+    // Each filled trace's copy and its place in the configuration.
+    std::vector<std::pair<SDataTransfer, const SDataTransfer*>> Filled;
+    // The filled ones whose data set was not there: they stay filled.
+    std::vector<std::size_t> Kept;
+  };
+  // Called with the run-state lock held: copies the configuration's filled
+  // runner traces and hands the rest back to the runner to fill.
+  void TakeRunnerTraces(STakenTraces& taken);
   // The data updates of one configuration (target -1: the local one); sets
   // the watch entry of each acquisition channel it subscribes to. The
-  // caller holds the runner's run-state and experiment locks. With a share,
-  // a record packed for an earlier configuration of the tick is sent again
-  // without packing or copying it.
+  // caller holds the runner's experiment locks, not the run-state lock: a
+  // state request never waits for the packing. With a share, a record
+  // packed for an earlier configuration of the tick is sent again without
+  // packing or copying it.
   void SendDataUpdates(int32_t target, SThreadConfig& config, std::vector<int32_t>& watch,
-                       SDataUpdateShare* share = nullptr);
+                       SDataUpdateShare* share = nullptr, STakenTraces* taken = nullptr);
+  // Called each time the tick packs a trace (tests).
+  void SetPackingHookForTest(std::function<void()> hook) { packingHook_ = std::move(hook); }
   // Every client loses its data subscriptions (the local configuration
   // keeps its own).
   void ClearPeerSubscriptions();
@@ -602,8 +619,11 @@ private:
   std::atomic<uint64_t> disconnects_{0};
   uint64_t trimmedAt_ = 0;
   std::chrono::steady_clock::time_point lastTrim_{};
-  bool scanDataThisTick_ = false;    // under the run-state lock: new scan data for this tick
-  SDataUpdateShare tickShare_;       // under the run-state lock
+  // The tick's own (one tick at a time).
+  bool scanDataThisTick_ = false;   // new scan data for this tick
+  bool normalizeThisTick_ = false;  // the runner's option, read under its lock
+  SDataUpdateShare tickShare_;
+  std::function<void()> packingHook_;
   std::atomic<SSavePartWriter*> saveSource_{nullptr};
   std::unique_ptr<SFileSaveServerThread> fileSave_;
 

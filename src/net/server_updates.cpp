@@ -99,13 +99,27 @@ void SServer::ClearPeerSubscriptions() {
 
 // --- data updates --------------------------------------------------------------------
 
+void SServer::TakeRunnerTraces(STakenTraces& taken) {
+  SThreadConfig& config = *taken.Config;
+  auto lock = config.Lock();
+  for (SDataTransfer& t : config.Transfers) {
+    if (t.kind != kKindRunnerTrace) continue;
+    if (t.state == kTraceFilled) {
+      t.fresh = 0;
+      taken.Filled.emplace_back(t, &t);
+    }
+    t.state = kTraceSent;
+    t.Clear();
+  }
+}
+
 void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector<int32_t>& watch,
-                              SDataUpdateShare* share) {
+                              SDataUpdateShare* share, STakenTraces* taken) {
   auto lock = config.Lock();
   SExperiment* experiment = runner_->GetExperiment();
   SAcquisitionManager& engine = runner_->GetAcquisitionManager();
   const bool newScanData = scanDataThisTick_;
-  const bool normalize = runner_->GetOptions().NormalizeData;
+  const bool normalize = normalizeThisTick_;
   std::ostringstream record;
   char header[kPackedHeaderSize];
   // Without a caller's share every call is a tick of its own.
@@ -128,6 +142,7 @@ void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector
     }
     auto [at, added] = share->Records.try_emplace(std::move(key));
     if (added) {
+      if (packingHook_) packingHook_();
       pack();
       auto block = std::make_shared<STCPIPSerialBlock>(tcpDataUpdate);
       block->BuildDataBlockFromStream(record.view());
@@ -181,27 +196,8 @@ void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector
         });
       }
     } else if (t.kind == kKindRunnerTrace) {
-      // Filled by the runner under the run-state lock, which the caller holds.
-      if (t.state == kTraceFilled) {
-        t.fresh = 0;
-        SDataStream* set = StreamOf(experiment, t.dataIndex);
-        if (!set) continue;
-        int32_t flags = static_cast<int32_t>(config.SBMode & kModeBits) | kPackXLinear;
-        if (flags & kPackDecimate) flags |= StepBits(StepFor(t.GetCount(), config.VBPoints));
-        std::vector<double> x = {0.0, 1.0};
-        std::string xUnit = "N";
-        if (set->acceptanceMode == kStreamAccumulate)
-          if (SParameter* axis = set->GetAxisDefinition(t)) {
-            x = AxisValues(axis->GetValues(), t.GetCount());
-            xUnit = axis->GetUnit();
-          }
-        const std::string yUnit = set->unit;
-        WriteTransferRecord(t, header);
-        WritePackedTrace(record, flags, x.data(), t.values.data(), t.GetCount(), header, &xUnit,
-                         &yUnit);
-        send(record.view());
-      }
-      t.state = kTraceSent;
+      // Taken by the caller under the run-state lock; packed below.
+      continue;
     } else {
       if (!experiment) continue;
       if (!t.fresh && !newScanData && t.kind == kKindSum) continue;
@@ -235,6 +231,31 @@ void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector
       }
     }
     t.Clear();
+  }
+  if (!taken) return;
+  for (std::size_t i = 0; i < taken->Filled.size(); ++i) {
+    const SDataTransfer& t = taken->Filled[i].first;
+    SDataStream* set = StreamOf(experiment, t.dataIndex);
+    if (!set) {
+      taken->Kept.push_back(i);
+      continue;
+    }
+    record.str(std::string());
+    int32_t flags = static_cast<int32_t>(config.SBMode & kModeBits) | kPackXLinear;
+    if (flags & kPackDecimate) flags |= StepBits(StepFor(t.GetCount(), config.VBPoints));
+    std::vector<double> x = {0.0, 1.0};
+    std::string xUnit = "N";
+    if (set->acceptanceMode == kStreamAccumulate)
+      if (SParameter* axis = set->GetAxisDefinition(t)) {
+        x = AxisValues(axis->GetValues(), t.GetCount());
+        xUnit = axis->GetUnit();
+      }
+    const std::string yUnit = set->unit;
+    WriteTransferRecord(t, header);
+    if (packingHook_) packingHook_();
+    WritePackedTrace(record, flags, x.data(), t.values.data(), t.GetCount(), header, &xUnit,
+                     &yUnit);
+    send(record.view());
   }
 }
 
@@ -409,25 +430,61 @@ void SServer::TickSend(int8_t state) {
     }
   }
   // Lock order: run-state, the runner's experiment, the experiment's own
-  // lock, the peer list, one configuration.
-  auto runState = runner_->LockRunState();
-  auto experimentLock = runner_->LockExperiment();
-  std::optional<SExperimentLock> ownLock;
-  if (SExperiment* experiment = runner_->GetExperiment()) ownLock.emplace(*experiment);
+  // lock, the peer list, one configuration. The run-state lock is held only
+  // while the runner-filled traces are taken: a state request takes it, and
+  // packing a large data set's traces takes seconds.
+  std::vector<STakenTraces> configs;
+  {
+    auto runState = runner_->LockRunState();
+    if (tcp_->IsActive() && tcp_->PeerCount() > 0) {
+      tcp_->ForEachPeerConfig([&](SPeerThread& peer, const std::shared_ptr<SThreadConfig>& config) {
+        configs.push_back({peer.Id(), config, config.get(), {}, {}});
+      });
+    } else {
+      configs.push_back({-1, nullptr, &localConfig_, {}, {}});
+    }
+    for (STakenTraces& taken : configs) TakeRunnerTraces(taken);
+    normalizeThisTick_ = runner_->GetOptions().NormalizeData;
+  }
   SAcquisitionManager& engine = runner_->GetAcquisitionManager();
   std::vector<int32_t> watch(engine.GetChannelCount(), 0);
-  // Every configuration sees the same new scan data; what arrives while
-  // they are served waits for the next tick.
-  scanDataThisTick_ = TestAlertBits(alertScanData);
-  if (scanDataThisTick_) ClearAlertBits(alertScanData);
-  if (tcp_->IsActive() && tcp_->PeerCount() > 0) {
-    tickShare_.NewTick();
-    tcp_->ForEachPeerConfig([&](SPeerThread& peer, const std::shared_ptr<SThreadConfig>& config) {
-      SendDataUpdates(peer.Id(), *config, watch, &tickShare_);
-    });
-    tickShare_.Records.clear();
-  } else {
-    SendDataUpdates(-1, localConfig_, watch);
+  {
+    auto experimentLock = runner_->LockExperiment();
+    std::optional<SExperimentLock> ownLock;
+    if (SExperiment* experiment = runner_->GetExperiment()) ownLock.emplace(*experiment);
+    // Every configuration sees the same new scan data; what arrives while
+    // they are served waits for the next tick.
+    scanDataThisTick_ = TestAlertBits(alertScanData);
+    if (scanDataThisTick_) ClearAlertBits(alertScanData);
+    if (configs.size() == 1 && configs[0].Target < 0) {
+      SendDataUpdates(-1, localConfig_, watch, nullptr, &configs[0]);
+    } else {
+      tickShare_.NewTick();
+      for (STakenTraces& taken : configs)
+        SendDataUpdates(taken.Target, *taken.Config, watch, &tickShare_, &taken);
+      tickShare_.Records.clear();
+    }
+  }
+  // A filled trace whose data set was not there stays filled, as the runner
+  // left it, unless its subscription changed meanwhile.
+  bool kept = false;
+  for (const STakenTraces& taken : configs) kept = kept || !taken.Kept.empty();
+  if (kept) {
+    auto runState = runner_->LockRunState();
+    for (const STakenTraces& taken : configs) {
+      if (taken.Kept.empty()) continue;
+      auto lock = taken.Config->Lock();
+      std::vector<SDataTransfer>& list = taken.Config->Transfers;
+      for (const std::size_t i : taken.Kept) {
+        const auto& [copy, at] = taken.Filled[i];
+        if (at < list.data() || at >= list.data() + list.size()) continue;
+        SDataTransfer& t = list[static_cast<std::size_t>(at - list.data())];
+        if (t.kind != kKindRunnerTrace || t.key != copy.key || t.state != kTraceSent) continue;
+        t.state = kTraceFilled;
+        t.changeWord = copy.changeWord;
+        std::copy(std::begin(copy.reserved), std::end(copy.reserved), std::begin(t.reserved));
+      }
+    }
   }
   for (uint32_t i = 0; i < watch.size(); ++i) {
     if (watch[i] != 0)

@@ -462,6 +462,41 @@ TEST_F(OverTcp, AlikeSubscriptionsShareARecordAndOthersGetTheirOwn) {
   EXPECT_NE(payloads[0], payloads[3]);
 }
 
+// The tick packs traces without the run-state lock that a state request
+// takes: another client's request is answered while a trace is packed (a
+// large data set's traces take seconds to pack).
+TEST_F(OverTcp, AStateRequestIsAnsweredWhileTheTickPacksATrace) {
+  SAcquisitionManager& engine = server->Runner().GetAcquisitionManager();
+  SOwnedList<SDataStream> none;
+  engine.SetDataStreams(&none);
+  engine.AddChannel(SDataChannel("scope", 0));
+  auto watcher = Client(-1);
+  ASSERT_TRUE(watcher->Write(BlockBytes(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 7)}))));
+  ASSERT_TRUE(WaitUntil([&] {
+    bool subscribed = false;
+    server->ForEachPeer([&](SPeerThread& p) {
+      auto lock = p.Config()->Lock();
+      subscribed = subscribed || p.Config()->Transfers.size() == 1;
+    });
+    return subscribed;
+  }));
+  auto asker = Client(smRunner);
+  ASSERT_TRUE(timer->Tick());  // enables the watched channel
+  FeedChannel(engine, 0, 1000);
+  int packed = 0;
+  bool answered = false;
+  server->SetPackingHookForTest([&] {
+    if (packed++ > 0) return;
+    ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+    answered = Next(*asker, tcpInfoDemon, 60s).has_value();
+  });
+  ASSERT_TRUE(timer->Tick());
+  server->SetPackingHookForTest(nullptr);
+  EXPECT_EQ(packed, 1);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(Next(*watcher, tcpDataUpdate));
+}
+
 namespace {
 
 // A server on the dummy spectrometer whose runner stops on error, as the
