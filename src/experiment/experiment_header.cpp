@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -135,7 +136,8 @@ void WriteInfoSection(std::ostream& out, const SInfoFields& fields, const char* 
     }
     const std::vector<std::string> lines = SplitFileLines(value);
     out << f.name << " = **T**\n";
-    for (size_t i = 0; i < lines.size(); ++i) out << f.name << '_' << i << " = " << OneLine(lines[i]) << '\n';
+    for (size_t i = 0; i < lines.size(); ++i)
+      out << f.name << '_' << i << " = " << OneLine(lines[i]) << '\n';
     out << f.name << '_' << lines.size() << " = *****\n";
   }
 }
@@ -266,6 +268,30 @@ std::vector<SAxisLine> ReadAxisLines(SIniFileEx& ini) {
   return axisLines;
 }
 
+// The data file's size and checksum as the header records them; the reason
+// when the checksum is there but does not read.
+std::string ReadDataRecord(SIniFileEx& ini, const std::string& path, int64_t& dataSize,
+                           std::optional<uint32_t>& dataCrc) {
+  const std::string size = ini.ReadString(hdr::kGeneral, hdr::kDataSize, "");
+  long long value = -1;
+  dataSize = !size.empty() && ParseInteger(size, value) && value >= 0 ? value : -1;
+  const std::string crc = ini.ReadString(hdr::kGeneral, hdr::kDataCrc, "");
+  uint32_t sum = 0;
+  const auto parsed = std::from_chars(crc.data(), crc.data() + crc.size(), sum, 16);
+  dataCrc.reset();
+  if (crc.size() == 8 && parsed.ec == std::errc() && parsed.ptr == crc.data() + crc.size()) {
+    dataCrc = sum;
+    return {};
+  }
+  if (!ini.ValueExists(hdr::kGeneral, hdr::kDataCrc)) return {};
+  // A checksum that does not read would let any data file of the right size
+  // load as this header's.
+  return "Experiment load error. Header '" + path +
+         "' records the checksum of its data file as \"" + crc.substr(0, 40) +
+         "\", which is not eight hex digits: the data file cannot be checked. Remove the line \"" +
+         hdr::kDataCrc + " = ...\" to load the pair unchecked.";
+}
+
 }  // namespace
 
 bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName,
@@ -300,7 +326,7 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   for (const SAxis* axis : expAxes.Axes()) {
     if (!axis) continue;
     const std::string axisKey = axis->IsSignalAxis() ? std::string(hdr::kTransient)
-                                                      : hdr::kSweepPrefix + std::to_string(n++);
+                                                     : hdr::kSweepPrefix + std::to_string(n++);
     key(axisKey.c_str()) << AxisLine(*axis) << '\n';
   }
 
@@ -309,7 +335,8 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
     for (const SAxis* axis : expAxes.Axes()) {
       if (!axis) continue;
       for (const SVariable* v : axis->Variables())
-        if (v && v->GetObjectType() == type) WriteHeaderValue(out, v->GetName(), OneLine(VariableValue(*v)));
+        if (v && v->GetObjectType() == type)
+          WriteHeaderValue(out, v->GetName(), OneLine(VariableValue(*v)));
     }
   }
 
@@ -342,7 +369,8 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
     if (i >= setupAxes.Count() || !setupAxes.GetAt(i)) continue;
     for (const SVariable* v : setupAxes.GetAt(i)->Variables())
       if (v && v->GetObjectType() == SObject::otParameter)
-        out << v->GetName() << " = " << OneLine(v->GetDefinitionText() + ";" + DeviceTextForFile(*v)) << '\n';
+        out << v->GetName() << " = "
+            << OneLine(v->GetDefinitionText() + ";" + DeviceTextForFile(*v)) << '\n';
   }
 
   section(hdr::kScope);
@@ -383,27 +411,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   ini.LoadFromText(IniTextWithoutProgram(lines));
   failure = WholeHeaderRefusal(ini, lines, path);
   if (!failure.empty()) return false;
-  {
-    const std::string size = ini.ReadString(hdr::kGeneral, hdr::kDataSize, "");
-    long long value = -1;
-    record.size = !size.empty() && ParseInteger(size, value) && value >= 0 ? value : -1;
-    const std::string crc = ini.ReadString(hdr::kGeneral, hdr::kDataCrc, "");
-    uint32_t sum = 0;
-    const auto parsed = std::from_chars(crc.data(), crc.data() + crc.size(), sum, 16);
-    record.crc.reset();
-    if (crc.size() == 8 && parsed.ec == std::errc() && parsed.ptr == crc.data() + crc.size()) {
-      record.crc = sum;
-    } else if (ini.ValueExists(hdr::kGeneral, hdr::kDataCrc)) {
-      // A checksum that does not read would let any data file of the right
-      // size load as this header's.
-      failure = "Experiment load error. Header '" + path +
-                "' records the checksum of its data file as \"" + crc.substr(0, 40) +
-                "\", which is not eight hex digits: the data file cannot be checked. Remove "
-                "the line \"" +
-                hdr::kDataCrc + " = ...\" to load the pair unchecked.";
-      return false;
-    }
-  }
+  failure = ReadDataRecord(ini, path, record.size, record.crc);
+  if (!failure.empty()) return false;
 
   std::vector<SAxisLine> axisLines = ReadAxisLines(ini);
   // An axis would otherwise take 1 point for a count it cannot have, and the

@@ -895,7 +895,8 @@ TEST(Program, ASaveOverTheFileSizeLimitFailsAndTheProgramGoesOn) {
   while (FilesEndingIn(program.SaveFolder(), ".d01").size() < 2 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(FilesEndingIn(program.SaveFolder(), ".d01").size(), 2u) << ReadFileBytes(program.ServerLog());
+  ASSERT_EQ(FilesEndingIn(program.SaveFolder(), ".d01").size(), 2u)
+      << ReadFileBytes(program.ServerLog());
   for (const auto& [path, bytes] : FilesEndingIn(program.SaveFolder(), ".d01"))
     EXPECT_EQ(bytes.size(), first.begin()->second.size()) << path;
 

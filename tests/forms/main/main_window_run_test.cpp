@@ -567,7 +567,12 @@ TEST_F(MainWindowRunTest, ASignalAsksNothingAndKeepsTheData) {
     ASSERT_TRUE(PumpUntil([&] { return Logged("Program compiled"); }));
     window_->ActionList2Execute(Action("ActionRun"));
     if (during)
-      ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kRunning; }));
+      // Some points measured: a run cut short before its first reading has
+      // nothing to keep.
+      ASSERT_TRUE(PumpUntil([&] {
+        return window_->RunnerState() == SDemonImage::kRunning &&
+               window_->Session().Runner().PointsDone >= 3;
+      }));
     else
       ASSERT_TRUE(PumpUntil([&] {
         return Logged("Experiment execution is finished.") &&

@@ -225,28 +225,34 @@ TEST_F(MainWindowStateTest, TurningTheServerIntoAClientDeletesTheLocalServer) {
 
 // --- the block pump ------------------------------------------------------------
 
-TEST_F(MainWindowStateTest, UnderLoadOnlyDataUpdatesAreDropped) {
+TEST_F(MainWindowStateTest, UnderLoadADataUpdateGivesWayOnlyToANewerOneOfItsTrace) {
   StartQuiet();
   TFrameView* view = window_->View(0);
   ASSERT_NE(view, nullptr);
-  // 25 blocks: a data update with 24 behind it, 23 log lines, a data update
-  // with nothing behind it.
-  window_->Link()->PushIncoming(DataUpdate(0, 2));
+  // Five updates of one trace with 24 and more behind each, 23 log lines, an
+  // update with nothing behind it: the five are drawn once, the newest, before
+  // the first line; no line is dropped.
+  for (int i = 0; i < 5; ++i) window_->Link()->PushIncoming(DataUpdate(0, 2));
   for (int i = 0; i < 23; ++i)
     window_->Link()->PushIncoming(LogBlock("line " + std::to_string(i), 0));
   window_->Link()->PushIncoming(DataUpdate(0, 2));
-  // What is dropped follows what waits behind an update, not how many blocks
+  // What gives way follows what waits behind an update, not how many blocks
   // one tick's time budget takes on a busy machine.
   PumpAll();
   EXPECT_EQ(window_->Link()->IncomingCount(), 0u);
-  EXPECT_EQ(view->DataUpdatesReceived(), 1u);
+  EXPECT_EQ(view->DataUpdatesReceived(), 2u);
   EXPECT_EQ(LogLines().size(), 23u);
 
-  // 21 waiting behind a data update is overload, 20 is not.
-  window_->Link()->PushIncoming(DataUpdate(0, 2));
-  for (int i = 0; i < 20; ++i) window_->Link()->PushIncoming(LogBlock("more", 0));
-  PumpAll();
-  EXPECT_EQ(view->DataUpdatesReceived(), 2u);
+  // 21 waiting behind an update is overload, 20 is not: three updates with 20
+  // lines behind them draw two, with 19 lines all three.
+  for (const auto& [lines, drawn] : {std::pair{20, 2u}, std::pair{19, 3u}}) {
+    SCOPED_TRACE(lines);
+    const std::size_t before = view->DataUpdatesReceived();
+    for (int i = 0; i < 3; ++i) window_->Link()->PushIncoming(DataUpdate(0, 2));
+    for (int i = 0; i < lines; ++i) window_->Link()->PushIncoming(LogBlock("more", 0));
+    PumpAll();
+    EXPECT_EQ(view->DataUpdatesReceived() - before, drawn);
+  }
 }
 
 TEST_F(MainWindowStateTest, DataUpdatesGoToTheViewTheirTraceIdNames) {
