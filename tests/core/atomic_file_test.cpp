@@ -35,6 +35,15 @@ size_t EntriesIn(const fs::path& dir) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
 }
 
+// A scratch folder of its own for a table's row, holding the pair x.exp/x.d01 as saved before.
+fs::path FolderWithOldPair(std::ptrdiff_t row) {
+  const fs::path dir = TestScratchDir() / std::to_string(row);
+  fs::create_directories(dir);
+  std::ofstream(dir / "x.exp") << "old header";
+  std::ofstream(dir / "x.d01") << "old data";
+  return dir;
+}
+
 }  // namespace
 
 TEST(AtomicFile, AppearsOnlyWhenCommitted) {
@@ -551,10 +560,7 @@ TEST(AtomicFile, APairWhoseNamesAreTakenDrawsNewOnes) {
   SetTagSourceForTest(ForeseeableTag);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = TestScratchDir() / std::to_string(&c - cases);
-    fs::create_directories(dir);
-    std::ofstream(dir / "x.exp") << "old header";
-    std::ofstream(dir / "x.d01") << "old data";
+    const fs::path dir = FolderWithOldPair(&c - cases);
     const uint32_t next = gForeseen.load();
     std::vector<fs::path> planted;
     for (const auto& [file, offset] : c.planted) {
@@ -609,10 +615,7 @@ TEST(AtomicFile, AVerdictAfterADiskFaultSaysWhatTheFolderHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = TestScratchDir() / std::to_string(&c - cases);
-    fs::create_directories(dir);
-    std::ofstream(dir / "x.exp") << "old header";
-    std::ofstream(dir / "x.d01") << "old data";
+    const fs::path dir = FolderWithOldPair(&c - cases);
     for (const auto& [step, err] : c.faults) SetFileStepFailureForTest(step, err);
     std::string error;
     EXPECT_FALSE(SaveTagged(dir, "new", &error));
