@@ -329,7 +329,7 @@ bool SPeerThread::ReceiveMore() {
   if (block_) {
     // A byte now and then does not keep a payload alive: it is also due by
     // the time its length allows at the minimum rate.
-    if (Clock::now() >= payloadDue_) {
+    if (!IsOwn() && Clock::now() >= payloadDue_) {
       owner_.owner_.OnLimit(
           address_, "its block came slower than " +
                         std::to_string(STCPServerLimits::kMinReceiveBytesPerSecond) + " bytes/s");
@@ -347,6 +347,9 @@ bool SPeerThread::ReceiveMore() {
     timed = false;
   }
   midBlock_.store(timed);
+  // The program's own window is never closed by its server, however slowly a
+  // busy GUI thread writes its block.
+  if (IsOwn()) timed = false;
   char* at = nullptr;
   std::size_t count = 0;
   if (!reader_.Room(at, count)) return false;
