@@ -189,9 +189,13 @@ TGPIBCommandForm::TGPIBCommandForm(STextBasedInterfaceSession& session,
   connect(clear, &QAction::triggered, this, [this] { ActionClearListExecute(); });
   connect(save, &QAction::triggered, this, [this] { ActionSaveWindowContentExecute(); });
   // "99999" or "0" lines is refused with the range, never shown as 500 or 30.
-  for (auto [edit, name, limit] :
+  for (const auto& field :
        {std::tuple{editMaxStringLength_, "Number of symbols to show", &maxStringLength_},
         std::tuple{editMaxLineNumber_, "Number of lines in the list", &maxLineNumber_}}) {
+    // Named copies, not a structured binding: Clang 14 cannot capture one.
+    auto* edit = std::get<0>(field);
+    const char* name = std::get<1>(field);
+    auto* limit = std::get<2>(field);
     connect(edit, &QLineEdit::textChanged, this,
             [this, edit, name, limit] { TakeLimit(*edit, name, *limit, false); });
     connect(edit, &SSpinEdit::OnEnterPress, this, [this, edit, name, limit](int key) {
