@@ -1,0 +1,216 @@
+// The queue: waiting for a job's start time, running its experiments one after
+// another, opening the instruments and settling each run's end.
+#include "runner/demon_thread.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/data_stream.h"
+#include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
+#include "runner/block_sender.h"
+#include "runner/demon.h"
+#include "runner/demon_thread_internal.h"
+#include "runner/job_list.h"
+#include "runner/save_naming.h"
+#include "runner/spectrometer.h"
+
+namespace {
+
+// Experiments travel whole.
+constexpr int kExperimentFull = 2;
+// The start-time rule of a queue job is checked this often.
+constexpr std::chrono::milliseconds kStartPoll{100};
+
+}  // namespace
+
+using namespace demon_thread_internal;
+
+void SDemonThread::SendExperiment(int code, SExperiment* experiment) {
+  SBlockSender* sender = demon_.GetSender();
+  if (!sender || !experiment) return;
+  auto block = std::make_unique<STCPIPSerialBlock>(code);
+  experiment->Serialize(*block, kExperimentFull);
+  SendBlock(sender, std::move(block));
+}
+
+bool SDemonThread::QueueStopped() const { return StopRequested() || demon_.LoopTerminated.load(); }
+
+bool SDemonThread::WaitForStart(const SJobRun& run, bool afterFirst, int32_t lastStart,
+                                int32_t lastEnd) {
+  int64_t start = 0;
+  if (run.startMode == SJob::kStartAfterStart && afterFirst)
+    start = int64_t{lastStart} + run.time;
+  else if (run.startMode == SJob::kStartAfterEnd && afterFirst)
+    start = int64_t{lastEnd} + run.time;
+  else if (run.startMode == SJob::kStartAtTime)
+    start = run.time;
+  while (demon_.Now() < start) {
+    if (QueueStopped()) return false;
+    sleeper_(kStartPoll, thread_->GetStopToken());
+  }
+  return !QueueStopped();
+}
+
+void SDemonThread::RunQueue() {
+  SJobList* jobs = demon_.GetJobList();
+  int32_t runNumber = 0;
+  int32_t queueCounter = 1;
+  int32_t lastStart = 0;
+  int32_t lastEnd = 0;
+  size_t position = 0;
+  SJobRun run;
+  // A terminate request (or a loop error, which asks for one) ends the
+  // whole queue: no later job or repeat is started.
+  while (jobs && !QueueStopped() && jobs->BeginJob(position, run)) {
+    for (int32_t repeat = 0; repeat < run.runs && !QueueStopped(); ++repeat) {
+      if (repeat > 0 && !jobs->ReadRunningJob(run)) break;
+      if (!run.experiment) break;
+      SExperiment& e = *run.experiment;
+      demon_.SetDisplayedExperiment(&e);
+      SendExperiment(tcpInfoTPLEXPfile, &e);
+      if (!WaitForStart(run, runNumber > 0, lastStart, lastEnd)) break;
+      std::string name;
+      {
+        const SExperimentLock lock(e);
+        name = e.name;
+      }
+      // A Finish ends the run it was pressed in, not the job's later runs.
+      {
+        auto lock = demon_.LockRunState();
+        demon_.FinishRequest = false;
+        demon_.MarkItem(SDemonImage::kItemFinishRequest);
+      }
+      demon_.SendFinishRequestCleared();
+      SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Run %d. Experiment %s.", ++runNumber,
+                       name.c_str());
+      RunExperiment(e);
+      {
+        auto lock = demon_.LockRunState();
+        lastStart = demon_.StartTime;
+      }
+      lastEnd = demon_.Now();
+      if (demon_.GetState() != SDemonImage::kRunning) break;
+      // A run that stored no scan has no copy to give (End said so); the
+      // next run's copy keeps its own run's number.
+      if (scansStored_ == 0) {
+        if (run.fileName.empty()) ++queueCounter;
+        const SExperimentLock lock(e);
+        e.FreeStreamMemory();
+        continue;
+      }
+      if (!run.fileName.empty()) {
+        if (SaveExperiment(run.fileName)) demon_.NoteNumberedCopy();
+      } else {
+        const std::string saved = SaveUnderFreeName(
+            run.nameTemplate, std::string(), options_.ExpFileExt, queueCounter, dateText_, {},
+            [this](const std::string& path, bool* taken) { return SaveExperiment(path, taken); });
+        if (!saved.empty()) demon_.NoteNumberedCopy();
+        ++queueCounter;
+      }
+      const SExperimentLock lock(e);
+      e.FreeStreamMemory();
+    }
+    position = jobs->EndJob();
+  }
+  SettleEnd();
+  if (SBlockSender* sender = demon_.GetSender()) {
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
+    STCPIPSerialBlock::PackItems(
+        *block, {IntItem(0, kInfoQueueFinished), TextItem(1, "Queue execution is finished.")});
+    SendBlock(sender, std::move(block));
+  }
+  SExperiment* current = demon_.GetCurrentExperiment();
+  demon_.SetDisplayedExperiment(current);
+  SendExperiment(tcpInfoTPLEXPfile, current);
+}
+
+bool SDemonThread::OpenInstruments() {
+  try {
+    spec_->ReopenLostDevices();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ServerLog, kDemonThreadSource, mlError, "Loop service code: %s", e.what());
+    return false;
+  }
+  if (tune_ || spec_->CheckDevicesReady()) return true;
+  SMailBox::Print(ServerLog, kDemonThreadSource, mlError, "Spectrometer is not ready to run.");
+  spec_->LogDeviceStates();
+  return false;
+}
+
+void SDemonThread::RunExperiment(SExperiment& experiment) {
+  exp_ = &experiment;
+  // A run refused at its opening stored nothing either.
+  scansStored_ = 0;
+  // Not under the experiment's lock: clients read the experiment meanwhile.
+  refused_ = !OpenInstruments();
+  if (refused_) {
+    MarkNeverMeasuredMissing();
+    Terminate();
+    return;
+  }
+  held_.emplace(experiment);
+  experiment.SetRunning(true);
+  bool started = false;
+  try {
+    started = Begin();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ServerLog, kDemonThreadSource, mlError, "Loop service code: %s", e.what());
+  }
+  if (started) {
+    failed_ = false;
+    try {
+      Prepare();
+      Loop();
+    } catch (const std::exception& e) {
+      SMailBox::Printf(ServerLog, kDemonThreadSource, mlError, "Loop service code: %s", e.what());
+      failed_ = true;
+    } catch (...) {
+      SMailBox::Print(ServerLog, kDemonThreadSource, mlError,
+                      "Internal error in loop service code. Critical stop.");
+      failed_ = true;
+    }
+    if (failed_) {
+      Unlocked([&] { demon_.SetState(SDemonImage::kStopped); });
+      Terminate();
+    }
+    try {
+      End(failed_);
+    } catch (const std::exception&) {
+      SMailBox::Print(ServerLog, kDemonThreadSource, mlError,
+                      "Internal error in termination code.");
+    }
+  }
+  // A run that ended before its first point measured nothing.
+  if (!started) MarkNeverMeasuredMissing();
+  experiment.SetRunning(false);
+  held_.reset();
+}
+
+void SDemonThread::MarkNeverMeasuredMissing() {
+  if (tune_) return;
+  std::optional<SExperimentLock> lock;
+  if (!held_) lock.emplace(*exp_);
+  for (SDataStream* set : exp_->streams)
+    if (set && set->HasData() && set->GetScans() == 0) set->MarkAllMissing();
+}
+
+void SDemonThread::SettleEnd() {
+  const int8_t state = demon_.GetState();
+  if (state != SDemonImage::kRunning && state != SDemonImage::kTuning) return;
+  // Before the news of the end: a client that starts the next run on it is
+  // refused until the end settles, not taken for asking for this run again.
+  // Nothing is left for a stop to end, so the server's tick that completes
+  // the reset does not raise the session stop either, which would fail what
+  // the devices send on their way back to idle.
+  demon_.LoopTerminated.store(true);
+  spec_->RequestIdleAll();
+  // Resetting, which the server's tick completes; not through the state
+  // machine, which would take it for a stop.
+  demon_.StoreState(SDemonImage::kResetting);
+}
+
+void SDemonThread::Terminate() {
+  demon_.LoopTerminated.store(true);
+  SMailBox::Print(ServerLog, kDemonThreadSource, mlWarning, "Experiment terminated!");
+}
