@@ -55,6 +55,7 @@ bool SDataBlock::ParseHeader(const void* bytes, std::size_t count) {
 }
 
 bool SDataBlock::GrowPayload(std::size_t more) {
+  if (!Unshare()) return false;
   const std::size_t needed = std::size_t{payloadLength_} + more;
   if (needed <= payloadCapacity_) return true;
   // At most doubling what has arrived: a peer must send about half of any
@@ -130,16 +131,45 @@ bool SDataBlock::SetPayload(const void* bytes, std::size_t count) {
 }
 
 void SDataBlock::TakePayload(std::unique_ptr<char[]> bytes, uint32_t count) {
+  shared_.reset();
   payload_ = std::move(bytes);
   payloadLength_ = payload_ ? count : 0;
   payloadCapacity_ = payloadLength_;
 }
 
+bool SDataBlock::SharePayload(std::shared_ptr<const std::string> bytes) {
+  FreePayload();
+  if (!bytes || bytes->empty()) return true;
+  if (bytes->size() > kMaxPayloadLength) return false;
+  shared_ = std::move(bytes);
+  payloadLength_ = static_cast<uint32_t>(shared_->size());
+  expectedLength_ = payloadLength_;
+  return true;
+}
+
+bool SDataBlock::Unshare() {
+  if (!shared_) return true;
+  std::unique_ptr<char[]> own(new (std::nothrow) char[payloadLength_]);
+  if (!own) return false;
+  std::memcpy(own.get(), shared_->data(), payloadLength_);
+  payload_ = std::move(own);
+  payloadCapacity_ = payloadLength_;
+  shared_.reset();
+  return true;
+}
+
+char* SDataBlock::Payload() { return Unshare() ? payload_.get() : nullptr; }
+
 void SDataBlock::FreePayload() {
+  shared_.reset();
   payload_.reset();
   payloadLength_ = 0;
   payloadCapacity_ = 0;
   expectedLength_ = 0;
 }
 
-std::size_t SDataBlock::HeldBytes() const { return sizeof(*this) + payloadCapacity_; }
+// A shared payload counts whole in every block that holds it: a queue's
+// bound must hold when the other holders let go.
+std::size_t SDataBlock::HeldBytes() const {
+  return sizeof(*this) + payloadCapacity_ + (shared_ ? shared_->size() : 0);
+}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 class SCommunicationInterface;
 
@@ -119,8 +120,14 @@ public:
   void FreePayload();
   // Takes over a buffer of exactly count bytes as the payload.
   void TakePayload(std::unique_ptr<char[]> bytes, uint32_t count);
-  char* Payload() { return payload_.get(); }
-  const char* Payload() const { return payload_.get(); }
+  // Sends bytes that other blocks share (one serialisation answering many
+  // requests): no copy is made, and the bytes are never written through this
+  // block. False (no payload) above kMaxPayloadLength.
+  bool SharePayload(std::shared_ptr<const std::string> bytes);
+  // A shared payload is copied first: what is written through this pointer
+  // stays with this block.
+  char* Payload();
+  const char* Payload() const { return shared_ ? shared_->data() : payload_.get(); }
   uint32_t PayloadLength() const { return payloadLength_; }
   // Bytes the payload buffer holds room for (at least PayloadLength()).
   uint32_t PayloadCapacity() const { return payloadCapacity_; }
@@ -150,9 +157,12 @@ protected:
   // Makes room for at least `more` further payload bytes; false when memory
   // runs out (the payload stays as it was).
   bool GrowPayload(std::size_t more);
+  // Turns a shared payload into one of this block's own.
+  bool Unshare();
 
   std::array<uint8_t, kHeaderSize> header_{};
   std::unique_ptr<char[]> payload_;
+  std::shared_ptr<const std::string> shared_;  // in place of payload_ when set
   uint32_t payloadLength_ = 0;
   uint32_t payloadCapacity_ = 0;
   uint32_t expectedLength_ = 0;

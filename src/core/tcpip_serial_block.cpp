@@ -283,6 +283,17 @@ STCPIPSerialBlock& STCPIPSerialBlock::BuildDataBlockFromStream(std::string_view 
   return *this;
 }
 
+STCPIPSerialBlock& STCPIPSerialBlock::BuildDataBlockSharing(
+    std::shared_ptr<const std::string> bytes) {
+  const std::size_t size = bytes ? bytes->size() : 0;
+  if (size > SDataBlock::kMaxPayloadLength)
+    throw SError("Block payload of " + std::to_string(size) + " bytes exceeds the limit of " +
+                 std::to_string(SDataBlock::kMaxPayloadLength) + " bytes.");
+  SharePayload(std::move(bytes));
+  WriteHeader();
+  return *this;
+}
+
 namespace {
 
 std::unique_ptr<STCPIPSerialBlock> Build(int code, SItemList items) {

@@ -59,6 +59,8 @@ public:
   STCPIPSerialBlock& BuildDataBlockFor(int32_t clientId);
   // Payload = the text as it is, instead of an item list; throws as above.
   STCPIPSerialBlock& BuildDataBlockFromStream(std::string_view text);
+  // The same without a copy: the bytes are shared with whoever else holds them.
+  STCPIPSerialBlock& BuildDataBlockSharing(std::shared_ptr<const std::string> bytes);
 
   // One-shot constructors: list built, packed and the block built (they
   // throw as BuildDataBlock does).

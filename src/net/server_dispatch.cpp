@@ -1059,7 +1059,8 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
     }
     auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
     reply->TargetClient = requester->Id();
-    if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFromStream(*bytes); })) return;
+    // Shared, not copied: many peers asking at once cost one serialisation.
+    if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockSharing(bytes); })) return;
     SendReply(std::move(reply), smExperiment, block.SourceLink);
     return;
   }

@@ -294,6 +294,34 @@ TEST(DataBlock, BuildingAPayloadAboveTheCapFails) {
   EXPECT_EQ(m.PayloadLength(), 8u);
 }
 
+// One serialisation answers many requests: the blocks share it, and what one
+// block writes into its payload never reaches the others.
+TEST(DataBlock, ASharedPayloadIsSentAsItIsAndCopiedOnlyToBeWritten) {
+  const auto bytes = std::make_shared<const std::string>(3000, 's');
+  STCPIPSerialBlock a(tcpInfoTPLEXPfile), b(tcpInfoTPLEXPfile);
+  a.BuildDataBlockSharing(bytes);
+  b.BuildDataBlockSharing(bytes);
+  const SDataBlock& ca = a;
+  EXPECT_EQ(ca.Payload(), bytes->data());
+  EXPECT_EQ(ca.PayloadLength(), 3000u);
+  EXPECT_EQ(a.Header()[10] | (a.Header()[11] << 8), 3000);
+  // Each holder counts it whole: a queue's bound holds when the others let go.
+  EXPECT_GE(a.HeldBytes(), 3000u);
+
+  char* own = a.Payload();
+  ASSERT_NE(own, bytes->data());
+  own[0] = 'w';
+  EXPECT_EQ((*bytes)[0], 's');
+  EXPECT_EQ(static_cast<const SDataBlock&>(b).Payload()[0], 's');
+  EXPECT_EQ(std::string_view(ca.Payload(), ca.PayloadLength()), "w" + std::string(2999, 's'));
+
+  b.FreePayload();
+  EXPECT_EQ(b.PayloadLength(), 0u);
+  EXPECT_EQ(bytes.use_count(), 1);
+  b.BuildDataBlockSharing(std::make_shared<const std::string>());
+  EXPECT_EQ(b.PayloadLength(), 0u);
+}
+
 TEST(FTPDir, SerialRoundTripAndHostileCounts) {
   SFTPDir dir;
   dir.Entries = {{"sub", "", 0, SFTPData::kDirectory, 0}, {"a.exp", "Sample A", 1234, 0x20, 0}};
