@@ -43,6 +43,22 @@ inline std::uint64_t BytesFingerprint(const std::string& bytes) {
   return h;
 }
 
+// The test whose scratch directory was emptied last; forgotten at each start
+// of a test, so that --gtest_repeat finds nothing of the previous round.
+inline std::string& ScratchEmptiedFor() {
+  static std::string name;
+  return name;
+}
+
+class SScratchForgetter : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { ScratchEmptiedFor().clear(); }
+};
+
+inline const bool kScratchForgetterInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SScratchForgetter);
+  return true;
+}();
+
 // A directory of the running test's own, emptied on the test's first call.
 // ctest runs tests as parallel processes, so tests never share a scratch path.
 inline std::filesystem::path TestScratchDir() {
@@ -51,10 +67,9 @@ inline std::filesystem::path TestScratchDir() {
   for (char& c : name)
     if (c == '/') c = '_';
   const auto dir = std::filesystem::path(MORVASK_TEST_BINARY_DIR) / "scratch" / name;
-  static std::string emptiedFor;
-  if (emptiedFor != name) {
+  if (ScratchEmptiedFor() != name) {
     std::filesystem::remove_all(dir);
-    emptiedFor = name;
+    ScratchEmptiedFor() = name;
   }
   std::filesystem::create_directories(dir);
   return dir;
