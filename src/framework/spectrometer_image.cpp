@@ -168,7 +168,9 @@ void SSpecImage::Serialize(SSerialBlock& block, bool changedOnly) {
   } else {
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       SDeviceImage& device = *devices_[i];
-      if (device.GetChangeMask() == 0) continue;
+      // A property changed since the devices were counted goes out now: the
+      // reset after this pass clears its mark.
+      if (device.GetChangeMask() == 0 && !device.HasChangedProperty()) continue;
       // A renamed device is found by position, the others by name.
       if (device.GetItemState(SDeviceImage::kItemName) != kItemUnchanged)
         items.push_back(IntItem(kItemDevicePosition, static_cast<int32_t>(i)));

@@ -27,8 +27,6 @@
 namespace {
 
 constexpr const char* kDemonSource = "SDemon";
-// The run-size figure of the experiment that counts the traces of one scan.
-constexpr int kTracesPerScanFigure = 2;
 // The experiment's state when it may run.
 constexpr uint8_t kExperimentReady = 1;
 constexpr uint8_t kDevicePriorityIdle = SRunnerOptions::kPriorityNormal;
@@ -548,12 +546,7 @@ bool SDemon::IsActive() const {
 void SDemon::RefreshProgress() {
   ReportTime = IsActive() ? Now() : endTime_;
   RunTime = ReportTime - StartTime - GetPausedTotal();
-  double perScan = 0.0;
-  SExperiment* experiment = GetExperiment();
-  if (experiment && HasThread()) {
-    SExperimentLock experimentLock(*experiment);
-    perScan = experiment->runEstimate[kTracesPerScanFigure];
-  }
+  const double perScan = GetExperiment() && HasThread() ? GetTracesPerScan() : 0.0;
   if (perScan > 0.0) {
     PointsPlanned = static_cast<int32_t>((std::floor(PointsDone / perScan) + 1.0) * perScan);
   } else {

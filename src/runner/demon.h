@@ -96,6 +96,12 @@ public:
   int32_t GetPausedTotal() const;
   void ResetPausedTotal();
   void SetEndTime(int32_t time);
+  // The traces a scan of the run under way takes, set by its loop: the
+  // progress report reads it under the run-state lock, where waiting for the
+  // experiment's lock (the loop holds it while it works) would hold every
+  // state request too.
+  void SetTracesPerScan(double traces) { tracesPerScan_.store(traces); }
+  double GetTracesPerScan() const { return tracesPerScan_.load(); }
 
   SSpectrometer* GetSpectrometer() const { return spectrometer_.load(); }
   SExperiment* GetCurrentExperiment() const { return experiment_.load(); }
@@ -198,6 +204,7 @@ private:
   std::minstd_rand random_;                 // run numbers; the runner thread's
   std::unique_ptr<SPrivateTempDir> tempDir_;
   std::atomic<uint8_t> changedBits_{0};
+  std::atomic<double> tracesPerScan_{0.0};
   // Under the run-state lock.
   int32_t pauseStart_ = 0;
   int32_t pausedTotal_ = 0;

@@ -147,6 +147,7 @@ void SDemonThread::Prepare() {
   e.runEstimate[0] = layout_.sequences;
   e.runEstimate[1] = 0;
   e.runEstimate[2] = perScan;
+  demon_.SetTracesPerScan(perScan);
   e.runEstimate[3] = e.expAxes.GetAt(displayAxis_)->GetRepeats();
   for (SAxis* a : e.expAxes.Axes()) {
     a->SetRepeatsDone(0);

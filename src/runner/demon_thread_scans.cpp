@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/axis.h"
 #include "core/data_index.h"
@@ -29,6 +31,12 @@ constexpr uint8_t kTraceFilled = 2;
 // pauses, doubled each time it stays away.
 constexpr std::chrono::milliseconds kFirstReopenPause{500};
 constexpr std::chrono::milliseconds kLongestReopenPause{4000};
+
+// The same trace of the same data set for the same client's key.
+bool SameRequest(const SDataTransferRequest& a, const SDataTransferRequest& b) {
+  return a.kind == b.kind && a.dataIndex == b.dataIndex && a.traceDimension == b.traceDimension &&
+         a.key == b.key && std::equal(std::begin(a.position), std::end(a.position), b.position);
+}
 
 }  // namespace
 
@@ -333,17 +341,47 @@ void SDemonThread::FillDataTransfers() {
   SExperiment& e = *exp_;
   const bool normalize = options_.NormalizeData;
   // The list and the traces are the server's under the run-state lock, which
-  // comes before the experiment's lock.
+  // comes before the experiment's lock. The loop never waits for the
+  // experiment's lock with the run-state lock held (a state request would
+  // wait behind it for whoever holds the experiment): the requests are taken
+  // under the run-state lock, read under the loop's own hold of the
+  // experiment, and stored under the run-state lock again.
+  struct SFill {
+    const SDataTransfer* at;
+    SDataTransferRequest request;
+    std::vector<double> values;
+  };
+  std::vector<SFill> fills;
   Unlocked([&] {
     auto runState = demon_.LockRunState();
-    const SExperimentLock experimentLock(e);
-    for (const std::shared_ptr<SDataTransfer>& t : demon_.DataTransfers()) {
-      if (!t || t->state != kTraceSent || t->dataIndex < 0) continue;
-      const SDataStream* set = e.GetStream(static_cast<size_t>(t->dataIndex));
-      if (!set) continue;
-      const SDataStreamReadLock reading(*set);
-      set->ExtractTrace(*t, normalize);
-      t->state = kTraceFilled;
+    for (const std::shared_ptr<SDataTransfer>& t : demon_.DataTransfers())
+      if (t && t->state == kTraceSent && t->dataIndex >= 0) fills.push_back({t.get(), *t, {}});
+  });
+  if (fills.empty()) return;
+  for (SFill& f : fills) {
+    const SDataStream* set = e.GetStream(static_cast<size_t>(f.request.dataIndex));
+    if (!set) {
+      f.at = nullptr;
+      continue;
+    }
+    const SDataStreamReadLock reading(*set);
+    set->ExtractTrace(f.request.kind, f.request.traceDimension, f.request.position, f.values,
+                      normalize);
+  }
+  Unlocked([&] {
+    auto runState = demon_.LockRunState();
+    const std::vector<std::shared_ptr<SDataTransfer>>& list = demon_.DataTransfers();
+    for (SFill& f : fills) {
+      // Only a subscription still listed (the list may have been made again
+      // meanwhile), still the same and still waiting.
+      if (!f.at) continue;
+      const auto at =
+          std::find_if(list.begin(), list.end(), [&](const auto& t) { return t.get() == f.at; });
+      if (at == list.end()) continue;
+      SDataTransfer& t = **at;
+      if (t.state != kTraceSent || !SameRequest(t, f.request)) continue;
+      t.values = std::move(f.values);
+      t.state = kTraceFilled;
     }
   });
 }

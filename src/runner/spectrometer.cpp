@@ -670,9 +670,10 @@ bool SSpectrometer::CountChangedDevices() {
     if (device.HasChangedProperty()) changed = true;
   });
   if (changed) {
-    // Under the image lock, which the tick serialises and resets under.
+    // Under the image lock, which the tick serialises and resets under. Only
+    // the changed devices' changed properties go out: marking the device
+    // list would send every device whole at every tick of a run.
     SImageLock lock(*this);
-    States().Mark(kItemDeviceCount);
     SetChangeMask(GetChangeMask() | kImageChangedHere);
   }
   return changed;

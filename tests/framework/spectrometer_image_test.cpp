@@ -79,6 +79,24 @@ TEST(SpecImage, ChangedOnlyPassAddressesRenamedDevicesByPosition) {
   EXPECT_EQ(WholeBytes(client), WholeBytes(server));
 }
 
+// A property changed after the devices were looked at (between the tick's
+// count and its pass) still goes out: the reset after the pass clears it.
+TEST(SpecImage, ChangedOnlyPassCarriesAPropertyChangedSinceTheCount) {
+  TestSpec server;
+  server.Fill(3, 30);
+  ClientSpec client;
+  SSerialBlock block(30);
+  server.SerializeAndReset(block, false);
+  client.Deserialize(block);
+  server.GetDevice(1)->GetPropImage(3)->SetValue(2.5);
+  SSerialBlock changes(30);
+  server.SerializeAndReset(changes, true);
+  EXPECT_THAT(ItemIds(changes), ElementsAre(9, 11));
+  client.Deserialize(changes);
+  EXPECT_EQ(client.GetDevice(1)->GetPropImage(3)->GetValue(), 2.5);
+  EXPECT_EQ(WholeBytes(client), WholeBytes(server));
+}
+
 TEST(SpecImage, AWholeListIgnoresAddressingItemsAfterIt) {
   ClientSpec client;
   client.Fill(3, 1);

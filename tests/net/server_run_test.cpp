@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -397,6 +398,35 @@ TEST_F(RunOverTcp, TheOperatorRunsASweepOf65536PointsWithItsSignalsOnTheSweepAxi
     ASSERT_EQ(line.size(), static_cast<std::size_t>(kPoints));
     EXPECT_EQ(std::count_if(line.begin(), line.end(), [](double v) { return std::isnan(v); }), 0);
   }
+}
+
+// The tick's report of a run's progress waits for no lock that the run's
+// loop holds while it works: a client's state request is answered while the
+// experiment is held (as the loop holds it to clear a large run's data sets
+// at its start or to take a scan), and the tick waits without holding the
+// runner's state.
+TEST_F(RunOverTcp, AStateRequestIsAnsweredWhileTheExperimentIsHeldDuringARun) {
+  auto c = Client(-1);
+  ASSERT_NO_FATAL_FAILURE(Prepare(*c, nullptr, 1000));
+  ASSERT_TRUE(c->Write(
+      BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kRunning)})));
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kRunning; }, 60s));
+  // Paused, the loop waits without the experiment and no data are on their
+  // way: the tick goes on to its progress report.
+  ASSERT_TRUE(
+      c->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kPaused)})));
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kPaused; }, 60s));
+  auto asker = Client(0);
+  {
+    std::optional<SExperimentLock> held(std::in_place, *server->Runner().GetExperiment());
+    server->ClearAlertBits(alertAcqData);
+    std::jthread tick([&] { timer->Tick(); });
+    EXPECT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+    EXPECT_TRUE(Next(*asker, tcpInfoDemon, 60s));
+    held.reset();
+  }
+  ASSERT_TRUE(c->Write(
+      BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kStopping)})));
 }
 
 TEST_F(RunOverTcp, AClientRunsAnExperimentAndSavesItsFiles) {

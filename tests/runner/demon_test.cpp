@@ -356,7 +356,7 @@ TEST_F(DemonTest, PauseWithNothingRunningStoresNothing) {
 
 TEST_F(DemonTest, RunTimeStandsStillWhilePaused) {
   MakeReady();
-  experiment.runEstimate[2] = 4;  // traces per scan, as the loop writes it
+  demon.SetTracesPerScan(4);  // as the loop sets it when it prepares the run
   const std::time_t t0 = DemonLocalNoon(2010, 5, 13);
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
   LoopControl* loop = &demon.loop;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -32,6 +33,25 @@ protected:
   CaptureLog log;
   TestSpectrometer spec;
 };
+
+// A property that changes at every point of a run goes to the clients as
+// that property's changed items, not as every device whole at every tick.
+TEST_F(RunTest, AChangedPropertyGoesOutAloneNotTheWholeDeviceList) {
+  SSerialBlock whole(0);
+  spec.SerializeAndReset(whole, false);
+  SDevice* a = spec.GetDevice(1);
+  ASSERT_EQ(a->GetName(), "A");
+  a->GetProperty(0)->SetValue(4.0);
+  ASSERT_TRUE(spec.CountChangedDevices());
+  SSerialBlock changes(0);
+  ASSERT_TRUE(spec.SerializeChangesIfMarked(changes));
+  const std::vector<int> ids = ItemIds(changes);
+  EXPECT_THAT(ids, Not(Contains(SSpecImage::kItemDeviceCount)));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), SSpecImage::kItemDevice), 1);
+  EXPECT_LT(changes.Bytes.size() * 4, whole.Bytes.size());
+  SSerialBlock none(0);
+  EXPECT_FALSE(spec.SerializeChangesIfMarked(none));
+}
 
 TEST_F(RunTest, RepetitionTimeGoesToEveryDevice) {
   spec.SetValue(SVariable::kPplDevice, -5, 2e-3, 0);
