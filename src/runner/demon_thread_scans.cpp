@@ -347,7 +347,8 @@ void SDemonThread::FillDataTransfers() {
   // under the run-state lock, read under the loop's own hold of the
   // experiment, and stored under the run-state lock again.
   struct SFill {
-    const SDataTransfer* at;
+    // Held, so that a list made anew meanwhile cannot reuse its address.
+    std::shared_ptr<const SDataTransfer> at;
     SDataTransferRequest request;
     std::vector<double> values;
   };
@@ -355,13 +356,13 @@ void SDemonThread::FillDataTransfers() {
   Unlocked([&] {
     auto runState = demon_.LockRunState();
     for (const std::shared_ptr<SDataTransfer>& t : demon_.DataTransfers())
-      if (t && t->state == kTraceSent && t->dataIndex >= 0) fills.push_back({t.get(), *t, {}});
+      if (t && t->state == kTraceSent && t->dataIndex >= 0) fills.push_back({t, *t, {}});
   });
   if (fills.empty()) return;
   for (SFill& f : fills) {
     const SDataStream* set = e.GetStream(static_cast<size_t>(f.request.dataIndex));
     if (!set) {
-      f.at = nullptr;
+      f.at.reset();
       continue;
     }
     const SDataStreamReadLock reading(*set);
@@ -376,7 +377,7 @@ void SDemonThread::FillDataTransfers() {
       // meanwhile), still the same and still waiting.
       if (!f.at) continue;
       const auto at =
-          std::find_if(list.begin(), list.end(), [&](const auto& t) { return t.get() == f.at; });
+          std::find_if(list.begin(), list.end(), [&](const auto& t) { return t == f.at; });
       if (at == list.end()) continue;
       SDataTransfer& t = **at;
       if (t.state != kTraceSent || !SameRequest(t, f.request)) continue;
