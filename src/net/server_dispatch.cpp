@@ -1050,18 +1050,36 @@ std::shared_ptr<const std::string> SServer::PeerExperimentBytes() {
 
 void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
   if (requester != nullptr && block.Code == tcpInfoTPLEXPfile && !IsOperator(requester)) {
-    // Looked at before a copy is made: a reply that does not fit costs little.
-    const std::shared_ptr<const std::string> bytes = PeerExperimentBytes();
-    if (std::string reason; !ReplyFits(requester, bytes->size(), reason)) {
-      RefuseFormatted(requester, "Experiment request of client %s refused: %s.",
-                      ClientText(requester).c_str(), reason.c_str());
-      return;
-    }
-    auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
-    reply->TargetClient = requester->Id();
-    // Shared, not copied: many peers asking at once cost one serialisation.
-    if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockSharing(bytes); })) return;
-    SendReply(std::move(reply), smExperiment, block.SourceLink);
+    auto answer = [this, link = block.SourceLink, peer = requester->shared_from_this()] {
+      SServingScope serving(this, peer.get(), link);
+      // Its client has gone: nobody would read it.
+      if (peer->IsClosed()) return;
+      // Looked at before a reply is made: a reply that does not fit costs little.
+      const std::shared_ptr<const std::string> bytes = PeerExperimentBytes();
+      if (std::string reason; !ReplyFits(peer.get(), bytes->size(), reason)) {
+        RefuseFormatted(peer.get(), "Experiment request of client %s refused: %s.",
+                        ClientText(peer.get()).c_str(), reason.c_str());
+        return;
+      }
+      auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+      reply->TargetClient = peer->Id();
+      // Shared, not copied: many peers asking at once cost one serialisation.
+      if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockSharing(bytes); })) return;
+      SendReply(std::move(reply), smExperiment, link);
+    };
+    if (!requester->OnItsReader()) return answer();
+    // After the request's turn, on its client's own thread: serialising a
+    // large experiment holds no other client's request (this client's next
+    // one waits for it).
+    requester->AfterTurn([this, answer = std::move(answer)] {
+      try {
+        answer();
+      } catch (const std::exception& e) {
+        Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
+               e.what(), CommandName(tcpInfoTPLEXPfile));
+      }
+      DrainOutgoing();
+    });
     return;
   }
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);

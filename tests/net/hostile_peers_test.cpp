@@ -616,7 +616,9 @@ int EnvCount(const char* name, int fallback) {
 void HostilePeers::RepliesNobodyReads(const char* what, const Bytes& ask, std::size_t replyBytes,
                                       int peers, int asks) {
   server->SetSendLimit(STCPServer::kDefaultSendLimit);
-  // The waits the peers cause, not what came before them.
+  // The waits the peers cause, not what came before them (a large load's
+  // answers may still be on their way).
+  AnsweredAfterWhatIsUnderWay();
   other->ResetLongestWait();
   own->ResetLongestWait();
   ResetPeakResident();
