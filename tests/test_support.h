@@ -5,6 +5,7 @@
 #include "core/tcpip_serial_block.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdint>
@@ -59,14 +60,37 @@ inline const bool kScratchForgetterInstalled = [] {
   return true;
 }();
 
+// The test process's own folder below the build folder: two ctest runs of
+// one build, or two processes of one program, never share a scratch path.
+// Named at start-up, so that a forked child writes where its parent looks.
+// Removed when the process ends with every test passed; a failed run's
+// folder stays to be looked at.
+class SProcessScratch : public ::testing::EmptyTestEventListener {
+public:
+  static const std::filesystem::path& Dir() { return dir_; }
+
+private:
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    std::error_code ignored;
+    if (unit.Passed() && ::getpid() == owner_) std::filesystem::remove_all(dir_, ignored);
+  }
+  static inline const pid_t owner_ = ::getpid();
+  static inline const std::filesystem::path dir_ = std::filesystem::path(MORVASK_TEST_BINARY_DIR) /
+                                                   "scratch" / ("pid-" + std::to_string(owner_));
+};
+
+inline const bool kProcessScratchInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SProcessScratch);
+  return true;
+}();
+
 // A directory of the running test's own, emptied on the test's first call.
-// ctest runs tests as parallel processes, so tests never share a scratch path.
 inline std::filesystem::path TestScratchDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "scratch";
   for (char& c : name)
     if (c == '/') c = '_';
-  const auto dir = std::filesystem::path(MORVASK_TEST_BINARY_DIR) / "scratch" / name;
+  const auto dir = SProcessScratch::Dir() / name;
   if (ScratchEmptiedFor() != name) {
     std::filesystem::remove_all(dir);
     ScratchEmptiedFor() = name;

@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -254,8 +256,9 @@ public:
 };
 
 // An instrument whose replies to some queries come after the read gave up
-// on them. Each reply names its query's number, so a reply read for another
-// query shows.
+// on them: each is held until the query's read has failed and is sent as
+// the link goes on to its next command. Each reply names its query's
+// number, so a reply read for another query shows.
 TEST_F(CommTest, AReplyThatComesAfterItsReadGaveUpIsNeverTakenForALaterOne) {
   ini_.WriteString("Dev", "Options",
                    "TMO_ReadIntervalTimeout=20;TMO_ReadTotalTimeoutConstant=1000;TMO_Set");
@@ -265,10 +268,10 @@ TEST_F(CommTest, AReplyThatComesAfterItsReadGaveUpIsNeverTakenForALaterOne) {
   ASSERT_EQ(tcgetattr(master_, &raw), 0);
   cfmakeraw(&raw);
   ASSERT_EQ(tcsetattr(master_, TCSANOW, &raw), 0);
-  // Half a read time-out after the read gave up: a reply still on its way
-  // when the next command is due.
-  constexpr auto kLate = std::chrono::milliseconds(1500);
   const std::set<int> late = {3, 4};
+  std::mutex mutex;
+  std::condition_variable_any gaveUp;
+  int failedUpTo = 0;  // the last query whose read gave up
   std::jthread instrument([&](std::stop_token stop) {
     std::string pending;
     int query = 0;
@@ -283,7 +286,10 @@ TEST_F(CommTest, AReplyThatComesAfterItsReadGaveUpIsNeverTakenForALaterOne) {
            end = pending.find('\n')) {
         pending.erase(0, end + 1);
         ++query;
-        if (late.count(query)) std::this_thread::sleep_for(kLate);
+        if (late.count(query)) {
+          std::unique_lock lock(mutex);
+          if (!gaveUp.wait(lock, stop, [&] { return failedUpTo >= query; })) return;
+        }
         const std::string reply = std::to_string(query) + "\n";
         if (write(master_, reply.data(), reply.size()) < 0) return;
       }
@@ -297,6 +303,11 @@ TEST_F(CommTest, AReplyThatComesAfterItsReadGaveUpIsNeverTakenForALaterOne) {
     const std::optional<double> value = link.QueryNumber("V?");
     if (late.count(point)) {
       EXPECT_FALSE(value) << "its reply came too late";
+      {
+        const std::lock_guard lock(mutex);
+        failedUpTo = point;
+      }
+      gaveUp.notify_all();
       continue;
     }
     ASSERT_TRUE(value) << "the next point stores its own reply";

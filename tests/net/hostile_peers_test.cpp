@@ -444,7 +444,10 @@ void HostilePeers::BadProgramEdits() {
   ASSERT_TRUE(peer.ReadBlockOf(tcpInfoBatch, 60s));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const std::string log = Log().substr(logBefore);
+  const std::string whole = Log();
+  // Only ever appended to: a shorter log is another process's or none.
+  ASSERT_GE(whole.size(), logBefore) << "the server's log shrank";
+  const std::string log = whole.substr(logBefore);
   const std::size_t lines = CountLogLines(log, "\n");
   std::printf("bad programs: %zu log lines in %.2f s\n", lines, seconds);
   EXPECT_LE(static_cast<double>(lines),

@@ -1211,10 +1211,10 @@ TEST_F(DispatchTest, ALoadThatCannotReadItsFileLeavesTheExperimentAsItWas) {
     return STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, name);
   };
   cases.push_back({"missing", load("missing.exp"), "missing.exp' does not exist."});
+  // A long path is shortened at its start in the refusal: its end names it.
   cases.push_back({"outside", load(outside),
-                   "for '" + outside +
-                       "' refused: an absolute path outside the folders a "
-                       "client may reach."});
+                   "/outside/echo.exp' refused: an absolute path outside the folders a "
+                   "client may reach."});
   cases.push_back({"random bytes", load("random.exp"),
                    "random.exp' is not an experiment header: its [general] section has no "
                    "version."});
@@ -1234,20 +1234,23 @@ TEST_F(DispatchTest, ALoadThatCannotReadItsFileLeavesTheExperimentAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(peer->Write(BytesOf(*c.request)));
-    bool told = false, echoed = false;
+    std::string told;
+    bool echoed = false;
     while (auto b = peer->ReadBlock(10s)) {
       echoed = echoed || b->Code() == tcpInfoTPLEXPfile;
       if (b->Code() != tcpLogMessage) continue;
       const std::string text = LogOf(b->payload).Text;
       if (text.find("refused") == std::string::npos) continue;
       EXPECT_NE(text.find(c.reason), std::string::npos) << text;
-      told = true;
+      told = text;
       break;
     }
-    EXPECT_TRUE(told);
+    ASSERT_FALSE(told.empty());
     EXPECT_FALSE(echoed);
-    // A peer's line in the log is cut at a length; its start is there.
-    EXPECT_TRUE(Logged(c.reason.substr(0, 40))) << Log();
+    // A peer's line in the log is cut at a length, which the paths in it
+    // may reach or not; what is left of it is there.
+    const std::size_t most = SLogAllowance::kMaxLineBytes;
+    EXPECT_TRUE(Logged(told.size() <= most ? told : told.substr(0, most - 3) + "...")) << Log();
     auto lock = server->Runner().LockExperiment();
     ASSERT_EQ(&server->Experiment(), lab);
     EXPECT_EQ(server->Runner().GetExperiment(), runnerHeld);

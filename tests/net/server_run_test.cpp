@@ -274,9 +274,11 @@ protected:
     }
     int finished = 0;
     while (finished < 2) {
-      auto b = Next(c, tcpAllData);
+      // Saves of hostile clients take turns with these, each streamed at
+      // the server's pace: the wait is generous.
+      auto b = Next(c, tcpAllData, 120s);
       // What the server last logged tells what held the save.
-      ASSERT_TRUE(b) << "no save block for 20 s (closed: " << c.Eof()
+      ASSERT_TRUE(b) << "no save block for 120 s (closed: " << c.Eof()
                      << ", waiting saves: " << server->FileSaveThread().Pending()
                      << "); the server's log ends with:\n"
                      << LogTail();
