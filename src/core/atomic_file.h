@@ -274,14 +274,22 @@ EJournalText ParseJournalText(std::string_view text, std::string_view first, boo
 bool SaveNameFree(const std::string& path, std::string* why = nullptr);
 
 // Why the folder may not take the program's files: another user (not root)
-// owns it and others may write to it. Empty when it may (or is missing).
+// owns it and others may write to it, or a folder on the way below a trusted
+// root is refused (TrustedPathRefusal). Empty when it may (or is missing).
 std::string FolderRefusal(const std::string& dir);
 
-// A folder the lab set for the program's own files (the auto-save folder).
-// Below it every folder down to a file is opened relative to the one above,
-// never through a link, and must be this user's: a name swapped for a link
-// or another user's folder is refused, naming it.
+// A folder the lab set for the program's own files (the auto-save folder),
+// trusted from the moment the options name it. Below it every folder down to
+// a file is opened relative to the one above, never through a link, and must
+// be this user's: a name swapped for a link or another user's folder is
+// refused, naming it. Every access of the save goes so (a save, a sweep, a
+// recovery, a pair's lock), and a link of this user is not followed below it
+// either. An empty root trusts nothing.
 void TrustSaveRoot(const std::string& root);
+// Below a trusted root, why a folder on the way to dir is refused (a link,
+// another user's folder, root's); empty when none is, or dir is not below
+// one. What a load checks before it reads.
+std::string TrustedPathRefusal(const std::string& dir);
 // Opens dir to write in with *at() calls, checked as above and as
 // FolderRefusal says. -1 with errno, and *refusal (when given) naming the
 // folder when one was refused.

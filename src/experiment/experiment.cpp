@@ -63,6 +63,16 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
   // A save stopped between its renames is finished first: the pair is then
   // the new one, never a mix.
   const std::string folder = std::filesystem::path(path).parent_path().string();
+  // Below the lab's auto-save folder nothing is read through a link or from
+  // a folder of another user's, as nothing is saved so.
+  if (const std::string refused = TrustedPathRefusal(folder); !refused.empty()) {
+    const std::string why = "Experiment load error. '" + path + "' is not read: " + refused + ".";
+    if (failure)
+      *failure = why;
+    else
+      SMailBox::Print(ServerLog, kExperimentSource, mlWarning, why);
+    return e;
+  }
   CompleteInterruptedCommits(folder.empty() ? std::string(".") : folder);
   // A save of the pair under way is waited for a little; one that takes
   // longer (paused, or of another host) leaves the pair to the header's

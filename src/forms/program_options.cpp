@@ -549,8 +549,8 @@ void SProgramOptions::Write(SIniFileEx& ini) const {
 }
 
 namespace {
-// The hash of the documented default password; the password itself is not
-// kept in the program.
+// The hash of the documented default password the program's own window
+// takes when the lab set none; the server recognises any hash of it.
 constexpr std::string_view kDefaultPasswordHash =
     "$argon2id$v=19$m=65536,t=2,p=1$6qwpgXZtV7FMYo/fgtMLXw$"
     "3iay8ddPH865mFuPRwvkAOhZ/y8udMrw6sinT1RGKMw";

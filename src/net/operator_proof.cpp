@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <charconv>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -51,6 +53,10 @@ std::string Base64(const std::vector<uint8_t>& bytes) {
 }
 
 constexpr std::string_view kTypeNames[] = {"argon2d", "argon2i", "argon2id"};
+
+// The README's password: whoever reads it knows it, so a hash of it is
+// recognised by what it proves, never by its spelling.
+constexpr std::string_view kDefaultPassword = "lanternquiet";
 
 }  // namespace
 
@@ -123,6 +129,34 @@ bool DerivePasswordKey(const SPasswordHashSetting& setting, std::string_view pas
   WipeSecret(key.data(), key.size());
   key.clear();
   return false;
+}
+
+std::string PasswordHashText(const SPasswordHashSetting& setting,
+                             const std::vector<uint8_t>& hash) {
+  const std::string text = PasswordSettingText(setting);
+  return text.empty() || hash.empty() ? std::string() : text + "$" + Base64(hash);
+}
+
+bool HashesDefaultPassword(const std::string& encoded) {
+  static std::mutex mutex;  // guards known
+  static std::map<std::string, bool> known;
+  {
+    std::lock_guard lock(mutex);
+    if (const auto it = known.find(encoded); it != known.end()) return it->second;
+  }
+  SPasswordHashSetting setting;
+  std::vector<uint8_t> stored, derived;
+  const bool same = ReadPasswordHash(encoded, setting, &stored) &&
+                    DerivePasswordKey(setting, kDefaultPassword, derived) &&
+                    derived.size() == stored.size() &&
+                    sodium_memcmp(derived.data(), stored.data(), stored.size()) == 0;
+  WipeSecret(stored.data(), stored.size());
+  WipeSecret(derived.data(), derived.size());
+  std::lock_guard lock(mutex);
+  // A lab sets one hash or a few; a settings file rewritten for years forgets.
+  if (known.size() >= 16) known.clear();
+  known[encoded] = same;
+  return same;
 }
 
 SProof ProofOf(const std::vector<uint8_t>& key, const uint8_t* nonce, std::size_t nonceBytes) {

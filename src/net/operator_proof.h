@@ -65,6 +65,12 @@ SProof ProofOf(const std::vector<uint8_t>& key, const uint8_t* nonce, std::size_
 // Whether answer is the proof of nonce under key, compared in constant time.
 bool ProofMatches(const std::vector<uint8_t>& key, const uint8_t* nonce, std::size_t nonceBytes,
                   const uint8_t* answer, std::size_t answerBytes);
+// The encoded form of a setting and its raw hash, as ReadPasswordHash reads it.
+std::string PasswordHashText(const SPasswordHashSetting& setting, const std::vector<uint8_t>& hash);
+// Whether encoded is a hash of the documented default password, whatever its
+// salt and setting: such a hash is no password of the lab's own. One
+// derivation a hash for the process's life (the answer is kept).
+bool HashesDefaultPassword(const std::string& encoded);
 // A fresh random nonce; false when none can be made.
 bool ProofNonce(std::array<uint8_t, kProofNonceBytes>& nonce);
 // Overwrites a secret so that the optimiser keeps the write.

@@ -7,7 +7,9 @@
 // longer than kMostHeldByOthers: once it has been held that long it is given
 // a challenge beyond the shared budget, so the lab's operator gets in within
 // that time whatever strangers do, and strangers gain at most one try an
-// address in that time beyond the budget.
+// address in that time beyond the budget. Held means waiting all along: an
+// address that does not ask again within kHeldGrace of the time it was told
+// starts its wait afresh, so a burst minutes later finds only the budget.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -28,6 +30,7 @@ public:
   static constexpr double kAllBurst = 20;
   static constexpr double kAllPerSecond = 1.0 / 3;
   static constexpr std::chrono::minutes kMostHeldByOthers{5};
+  static constexpr std::chrono::seconds kHeldGrace{60};
   // Addresses kept before those that owe nothing and wait for nothing are
   // forgotten.
   static constexpr std::size_t kKeysKept = 1024;
@@ -46,14 +49,16 @@ public:
     SAddress& mine = addresses_.try_emplace(address, now).first->second;
     mine.bucket.Fill(now, kAddressBurst, kAddressPerSecond);
     all_.Fill(now, kAllBurst, kAllPerSecond);
+    if (!mine.Waiting(now)) mine.heldSince = {};
     // Its own tries: as long as they take, never cut short.
     if (mine.bucket.tokens < 0)
-      return {now + Seconds(-mine.bucket.tokens / kAddressPerSecond), EWhy::kAddress};
+      return mine.Tell({now + Seconds(-mine.bucket.tokens / kAddressPerSecond), EWhy::kAddress});
     if (all_.tokens < 1) {
       if (mine.heldSince == Clock::time_point{}) mine.heldSince = now;
       const auto most = mine.heldSince + kMostHeldByOthers;
       if (now < most)
-        return {std::min(most, now + Seconds((1 - all_.tokens) / kAllPerSecond)), EWhy::kAll};
+        return mine.Tell(
+            {std::min(most, now + Seconds((1 - all_.tokens) / kAllPerSecond)), EWhy::kAll});
       // Held long enough for what others did: this try is beyond the budget.
     } else {
       all_.tokens -= 1;
@@ -88,6 +93,16 @@ private:
     STokenBucket bucket;
     // Since when the shared budget has held it (none: it is not held).
     Clock::time_point heldSince{};
+    // Until when it was last told to wait.
+    Clock::time_point toldUntil{};
+    // Whether a hold of the shared budget still runs: it asked again in time.
+    bool Waiting(Clock::time_point now) const {
+      return heldSince != Clock::time_point{} && now <= toldUntil + kHeldGrace;
+    }
+    SAnswer Tell(SAnswer answer) {
+      toldUntil = answer.until;
+      return answer;
+    }
   };
   static Clock::duration Seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(
@@ -97,9 +112,7 @@ private:
     for (auto it = addresses_.begin(); it != addresses_.end();) {
       SAddress& a = it->second;
       a.bucket.Fill(now, kAddressBurst, kAddressPerSecond);
-      const bool waits =
-          a.heldSince != Clock::time_point{} && now - a.heldSince < 2 * kMostHeldByOthers;
-      if (a.bucket.tokens >= kAddressBurst && !waits)
+      if (a.bucket.tokens >= kAddressBurst && !a.Waiting(now))
         it = addresses_.erase(it);
       else
         ++it;

@@ -88,6 +88,9 @@ SFileSaveData SRemoteFileSave::OpenRecord(SFileSaveData record, bool open) {
       file->Discard();
       SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Can't open '%s'.",
                        record.FileName.c_str());
+      // Why, where the save refused the folder (a link, another user's).
+      if (!file->Error().empty())
+        SMailBox::Printf(log_, kRemoteFileSaveSource, mlNotice, "%s.", file->Error().c_str());
       record.Opened = false;
       return record;
     }

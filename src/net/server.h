@@ -123,9 +123,9 @@ public:
     return requester == nullptr || requester->IsOperator();
   }
   // The encoded Argon2 hash of the access password that a client's user
-  // proves to count as the operator: the lab's own; empty or unreadable: no
-  // client can. Tries are rationed by address and across addresses
-  // (SProofRation); a held address is refused a challenge.
+  // proves to count as the operator: the lab's own; empty, unreadable or a
+  // hash of the default password (said in the log): no client can. Tries are rationed by address
+  // and across addresses (SProofRation); a held address is refused a challenge.
   void SetOperatorPasswordHash(const std::string& encoded);
   // The clock the proofs' ration reads (tests drive it).
   void SetProofClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
@@ -536,10 +536,11 @@ private:
   SCostRation editRation_{kEditValueBytesBurst, kDefaultEditValueBytesPerSecond};
   SProofRation proofRation_;
   // The parts of the password hash a proof is checked against.
-  mutable std::mutex proofMutex_;  // proofSetting_, proofKey_, proofHashGiven_, proofClock_
+  mutable std::mutex proofMutex_;  // proofSetting_ to proofHashDefault_, proofClock_
   SPasswordHashSetting proofSetting_;
   std::vector<uint8_t> proofKey_;  // empty: no proof is taken
-  bool proofHashGiven_ = false;    // a hash was given, readable or not
+  bool proofHashGiven_ = false;    // a hash of the lab's own was given, readable or not
+  bool proofHashDefault_ = false;  // the hash given is one of the default password
   std::function<std::chrono::steady_clock::time_point()> proofClock_;
   std::chrono::steady_clock::time_point ProofNow() const;
   // At going on-line beyond loopback without a password of the lab's own:

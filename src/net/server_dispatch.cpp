@@ -1364,17 +1364,29 @@ void SServer::EditServer(SDataBlock& block, SPeerThread* requester) {
 }
 
 void SServer::SetOperatorPasswordHash(const std::string& encoded) {
+  // Any hash of the default password is no password of the lab's own.
+  const bool isDefault = HashesDefaultPassword(encoded);
   SPasswordHashSetting setting;
   std::vector<uint8_t> key;
-  if (!ReadPasswordHash(encoded, setting, &key)) {
+  if (isDefault || !ReadPasswordHash(encoded, setting, &key)) {
     WipeSecret(key.data(), key.size());
     key.clear();
   }
-  std::lock_guard lock(proofMutex_);
-  WipeSecret(proofKey_.data(), proofKey_.size());
-  proofSetting_ = std::move(setting);
-  proofKey_ = std::move(key);
-  proofHashGiven_ = !encoded.empty();
+  bool tell = false;
+  {
+    std::lock_guard lock(proofMutex_);
+    WipeSecret(proofKey_.data(), proofKey_.size());
+    proofSetting_ = std::move(setting);
+    proofKey_ = std::move(key);
+    proofHashGiven_ = !encoded.empty() && !isDefault;
+    tell = isDefault && !proofHashDefault_;
+    proofHashDefault_ = isDefault;
+  }
+  if (tell)
+    Printf(this, kServerDispatchSource, mlNotice,
+           "The access password hash (AccessPasswordHash) is one of the default password: the lab "
+           "has no password of its own, and no client counts as the operator over TCP until one "
+           "is set.");
 }
 
 std::chrono::steady_clock::time_point SServer::ProofNow() const {

@@ -601,12 +601,13 @@ void SDemon::ApplyOptions(const SRunnerOptions& options) {
   // Clients see and edit these through the image.
   SDemonImage::ApplySettings(options);
   MarkItem(kItemSettings);
+  // Trusted from now on, not from the first run: the sweep below, a Save
+  // into the day folder and a load from it are checked folder by folder.
+  TrustSaveRoot(options.AutoSaveDir);
   const std::string folder = JoinPath(options.AutoSaveDir, dateText_);
   // What a killed program left in the folder goes before anything is
   // saved into it: its commits finished, its temporaries removed.
-  std::error_code ignored;
-  if (folder != autoSaveFolder_ && std::filesystem::is_directory(folder, ignored))
-    SweepStaleTemporaries(folder);
+  if (folder != autoSaveFolder_) SweepStaleTemporaries(folder);
   autoSaveFolder_ = folder;
   RemoveAutoSaveFiles = options.RemoveAutoSaveFiles;
   MarkItem(kItemRemoveAutoSaveFiles);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -103,6 +104,46 @@ void NoteDayFolder(const std::string& planned, const std::string& why, const std
                    planned.c_str(), why.c_str(), chosen.c_str());
 }
 
+// The folder a day's files went to, kept for that day while under its name
+// is still that very folder of this user: a name drawn at random is drawn
+// once, and a day's files never scatter when the planned name comes free.
+struct SKeptDay {
+  std::string name;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+std::mutex gKeptDaysMutex;  // guards gKeptDays
+std::map<std::pair<std::string, std::string>, SKeptDay> gKeptDays;
+
+bool KeptDayFolder(int rootFd, const std::string& root, const std::string& dateText,
+                   std::string& chosen) {
+  SKeptDay kept;
+  {
+    const std::lock_guard lock(gKeptDaysMutex);
+    const auto it = gKeptDays.find({root, dateText});
+    if (it == gKeptDays.end()) return false;
+    kept = it->second;
+  }
+  int fd = -1;
+  OpenOwnFolderAt(rootFd, kept.name, JoinPath(root, kept.name), fd);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && st.st_dev == kept.device && st.st_ino == kept.inode;
+  ::close(fd);
+  if (same) chosen = JoinPath(root, kept.name);
+  return same;
+}
+
+void KeepDayFolder(const std::string& root, const std::string& dateText, const std::string& name,
+                   int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  const std::lock_guard lock(gKeptDaysMutex);
+  // A few roots and days a run; a program that runs for years forgets.
+  if (gKeptDays.size() >= 64) gKeptDays.clear();
+  gKeptDays[{root, dateText}] = {name, st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 std::string DayFolder(const std::string& root, const std::string& dateText) {
@@ -113,9 +154,13 @@ std::string DayFolder(const std::string& root, const std::string& dateText) {
   CreateDirectoryPath(root);
   const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return planned;
+  std::string chosen;
+  if (KeptDayFolder(rootFd, root, dateText, chosen)) {
+    ::close(rootFd);
+    return chosen;
+  }
   constexpr int kAttempts = 24;
   std::string refused;
-  std::string chosen;
   for (int attempt = 0; attempt < kAttempts && chosen.empty(); ++attempt) {
     const std::string name = DayFolderName(dateText, attempt);
     const std::string shown = JoinPath(root, name);
@@ -125,6 +170,7 @@ std::string DayFolder(const std::string& root, const std::string& dateText) {
     int fd = -1;
     const std::string why = OpenOwnFolderAt(rootFd, name, shown, fd);
     if (fd >= 0) {
+      KeepDayFolder(root, dateText, name, fd);
       ::close(fd);
       chosen = shown;
     } else if (attempt == 0) {

@@ -448,3 +448,118 @@ TEST(SharedFolder, ARefusalOverAnotherUsersLinkNamesItsOwner) {
   EXPECT_NE(reason.find("uid 65534"), std::string::npos) << reason;
   EXPECT_NE(reason.find("/nowhere/theirs"), std::string::npos) << reason;
 }
+
+namespace {
+
+// Leftovers a sweep or a recovery of ours would act on: a day-old temporary
+// of an earlier version and a lock file of a gone process.
+void PlantLeftovers(const fs::path& dir) {
+  const fs::path old = dir / ("y.exp.~" + std::to_string(GonePid()) + "-3");
+  std::ofstream(old) << "half a save";
+  const timespec dayAgo[2] = {{::time(nullptr) - 2 * 24 * 3600, 0},
+                              {::time(nullptr) - 2 * 24 * 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), dayAgo, 0), 0);
+  std::ofstream(dir / "x.exp") << "their header";
+}
+
+}  // namespace
+
+// Every access of the save below a folder the lab set goes folder by folder:
+// a day folder that another user swapped for a link to a folder of his gets
+// nothing done through it (a sweep, the finishing of saves, a pair lock, a
+// name looked at, a save through this user's own link at the last step), and
+// the refusals name the link, its owner and where it points. The same sweep
+// in a folder of the lab's removes the leftover: the access did look.
+TEST(SharedFolder, EveryAccessBelowTheLabsFolderIsCheckedFolderByFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path root = TestScratchDir();
+  const fs::path asave = root / "asave", theirs = root / "theirs", control = root / "control";
+  for (const fs::path& p : {asave, theirs, control}) fs::create_directories(p);
+  for (const fs::path& p : {asave, theirs}) {
+    ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 01777), 0);
+  }
+  TrustSaveRoot(asave.string());
+  const fs::path day = asave / "261216";
+  fs::create_symlink(theirs, day);
+  ASSERT_EQ(::lchown(day.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_NO_FATAL_FAILURE(PlantLeftovers(theirs));
+  ASSERT_NO_FATAL_FAILURE(PlantLeftovers(control));
+  const std::vector<std::string> before = NamesOf(theirs);
+  const auto namesLinkAndOwner = [&](const std::string& why) {
+    return why.find("'" + day.string() + "' is a symbolic link of user") != std::string::npos &&
+           why.find("uid 65534") != std::string::npos &&
+           why.find("'" + theirs.string() + "'") != std::string::npos;
+  };
+
+  CaptureLog log;
+  EXPECT_EQ(SweepStaleTemporaries(day.string()), 0);
+  EXPECT_EQ(SweepStaleTemporaries(control.string()), 1);
+  bool said = false;
+  for (const std::string& text : log.Texts())
+    said = said || (text.find("Nothing in '" + day.string() + "' is swept: ") == 0 &&
+                    namesLinkAndOwner(text));
+  EXPECT_TRUE(said) << ::testing::PrintToString(log.Texts());
+  EXPECT_EQ(CompleteInterruptedCommits(day.string()), 0);
+  {
+    const SPairLock lock((day / "x.exp").string(), 0);
+    EXPECT_FALSE(lock.Held());
+  }
+  SaveNameFree((day / "z.exp").string());
+  EXPECT_TRUE(namesLinkAndOwner(TrustedPathRefusal(day.string())));
+  EXPECT_TRUE(namesLinkAndOwner(TrustedPathRefusal((day / "deeper").string())));
+  EXPECT_TRUE(namesLinkAndOwner(FolderRefusal(day.string())));
+  EXPECT_EQ(TrustedPathRefusal(asave.string()), "");
+  EXPECT_EQ(TrustedPathRefusal(control.string()), "");
+  EXPECT_EQ(NamesOf(theirs), before);
+  EXPECT_EQ(ReadText(theirs / "x.exp"), "their header");
+
+  // This user's own link at the last step is not followed below the lab's
+  // folder either: the save replaces the link, not what it points to.
+  const fs::path mine = asave / "mine";
+  fs::create_directories(mine);
+  fs::create_symlink(control / "x.exp", mine / "x.exp");
+  EXPECT_TRUE(WriteFileAtomically((mine / "x.exp").string(), "ours"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(mine / "x.exp")));
+  EXPECT_EQ(ReadText(mine / "x.exp"), "ours");
+  EXPECT_EQ(ReadText(control / "x.exp"), "their header");
+}
+
+// A program that does not run as root, with a folder of root's below the
+// lab's folder: the save is refused and says that root owns the folder.
+// Outside the lab's folder, a refusal over another user's link names the
+// link and both owners.
+TEST(SharedFolder, RefusalsSayWhoseFolderAndWhichLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path root = TestScratchDir();
+  const fs::path asave = root / "asave", rootsFolder = asave / "day";
+  fs::create_directories(rootsFolder);
+  ASSERT_EQ(::chown(asave.c_str(), kOtherUser, kOtherUser), 0);
+  TrustSaveRoot(asave.string());
+  std::string error;
+  // The program's user is nobody on this thread alone.
+  std::thread([&] {
+    ::syscall(SYS_setresgid, -1, kOtherUser, -1);
+    ::syscall(SYS_setresuid, -1, kOtherUser, -1);
+    SAtomicFile file((rootsFolder / "x.exp").string());
+    error = file.Error();
+  }).join();
+  EXPECT_NE(error.find("the folder '" + rootsFolder.string() + "' belongs to root"),
+            std::string::npos)
+      << error;
+  EXPECT_NE(error.find("uid 65534"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(rootsFolder / "x.exp"));
+
+  const fs::path theirs = root / "theirs", via = root / "via";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(theirs.c_str(), 01777), 0);
+  fs::create_symlink(theirs, via);
+  ASSERT_EQ(::lchown(via.c_str(), kOtherUser, kOtherUser), 0);
+  std::string why;
+  EXPECT_LT(OpenSaveFolder(via.string(), &why), 0);
+  EXPECT_NE(why.find("through the symbolic link '" + via.string() + "' of user"), std::string::npos)
+      << why;
+  EXPECT_NE(why.find("belongs to another user, 'nobody' (uid 65534)"), std::string::npos) << why;
+  EXPECT_TRUE(fs::is_empty(theirs));
+}

@@ -324,6 +324,90 @@ TEST(OperatorProofNotice, AServerBeyondLoopbackWithoutALabPasswordSaysNoOperator
   }
 }
 
+namespace {
+
+// A hash of password made as the docs tell a lab to: a fresh salt of 16
+// bytes, the argon2 tool's memory and passes.
+std::string FreshHashOf(const std::string& password) {
+  SPasswordHashSetting setting;
+  setting.MemoryKiB = 4096;
+  setting.Passes = 3;
+  setting.Lanes = 1;
+  setting.HashLength = 32;
+  std::array<uint8_t, kProofNonceBytes> random{};
+  EXPECT_TRUE(ProofNonce(random));
+  setting.Salt.assign(random.begin(), random.begin() + 16);
+  std::vector<uint8_t> key;
+  EXPECT_TRUE(DerivePasswordKey(setting, password, key));
+  return PasswordHashText(setting, key);
+}
+
+}  // namespace
+
+TEST(OperatorProof, AnyHashOfTheDefaultPasswordIsKnownForOne) {
+  const struct {
+    std::string hash;
+    bool isDefault;
+  } cases[] = {
+      {FreshHashOf("lanternquiet"), true},
+      {FreshHashOf("lanternquiet"), true},
+      // The built-in one, made by the password window's library.
+      {"$argon2id$v=19$m=65536,t=2,p=1$6qwpgXZtV7FMYo/fgtMLXw$"
+       "3iay8ddPH865mFuPRwvkAOhZ/y8udMrw6sinT1RGKMw",
+       true},
+      {FreshHashOf("lanternquieT"), false},
+      {FreshHashOf("lanternquiet "), false},
+      {kLabHash, false},
+      {"", false},
+      {"$argon2id$v=19$m=1024,t=2,p=1$damaged", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash);
+    EXPECT_EQ(HashesDefaultPassword(c.hash), c.isDefault);
+    // Asked again, the same answer (kept, not derived again).
+    EXPECT_EQ(HashesDefaultPassword(c.hash), c.isDefault);
+  }
+}
+
+// A settings file whose hash is one of the README's password with a salt of
+// its own: no peer proves anything with that password over TCP, not even
+// unasked, and the log says at start that the lab has no password of its own.
+TEST_F(OperatorProofOverTcp, AFreshlySaltedHashOfTheDefaultPasswordCountsForNothing) {
+  server->SetLogFile((root / "server.log").string());
+  const std::string hash = FreshHashOf("lanternquiet");
+  server->SetOperatorPasswordHash(hash);
+  auto peer = Client();
+  std::string refusal;
+  EXPECT_FALSE(Challenge(*peer, &refusal));
+  EXPECT_NE(refusal.find("the server has no access password of the lab's own"), std::string::npos)
+      << refusal;
+  // A proof made from the hash's own setting, sent unasked, proves nothing.
+  SPasswordHashSetting setting;
+  std::vector<uint8_t> key;
+  ASSERT_TRUE(ReadPasswordHash(hash, setting, &key));
+  const std::array<uint8_t, kProofNonceBytes> nonce{};
+  const SProof proof = ProofOf(key, nonce.data(), nonce.size());
+  EXPECT_EQ(Answer(*peer, std::string(reinterpret_cast<const char*>(proof.data()), proof.size())),
+            0);
+  EXPECT_FALSE(EditTakes(*peer, 200000));
+  SMailBox::Printf(server.get(), "test", mlNotice, "on-line");
+  std::string log;
+  ASSERT_TRUE(WaitUntil([&] {
+    server->FlushRepeats();
+    log = ReadFileBytes(root / "server.log");
+    return log.find("on-line") != std::string::npos;
+  }));
+  EXPECT_NE(log.find("is one of the default password: the lab has no password of its own"),
+            std::string::npos)
+      << log;
+  // The lab's own password counts again once it is set.
+  server->SetOperatorPasswordHash(kLabHash);
+  auto lab = Client();
+  auto challenge = Challenge(*lab);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(Answer(*lab, ProofFor(*challenge, "lab secret")), 1);
+}
+
 // 300 wrong proofs from 100 addresses: only the shared budget of them is
 // checked, and the lab's operator, at another address or at one of theirs
 // after three wrong tries of its own, is let try within a few minutes, even
@@ -371,8 +455,43 @@ TEST(ProofRation, TriesAreBoundedAcrossAddressesAndOthersHoldNoAddressLong) {
   }
 }
 
-// Over TCP, with the server's clock for proofs driven: 300 wrong proofs from
-// 100 addresses, then the lab's right one within the wait it is told.
+// Bursts of 100 addresses x 3 wrong proofs, minutes apart: an address the
+// shared budget held in one burst carries nothing into the next, so each
+// burst gets at most the budget at once; the lab's operator, asking again
+// when told, still gets in within the longest hold.
+TEST(ProofRation, EveryBurstFindsOnlyTheSharedBudget) {
+  using Clock = SProofRation::Clock;
+  SProofRation ration;
+  Clock::time_point now = Clock::now();
+  for (const int minutesAfter : {0, 2, 3, 6, 11}) {
+    SCOPED_TRACE(minutesAfter);
+    now += std::chrono::minutes(minutesAfter);
+    std::size_t checked = 0;
+    for (int round = 0; round < 3; ++round)
+      for (int a = 0; a < 100; ++a)
+        if (ration.Try("10.0.0." + std::to_string(a), now).until == now) ++checked;
+    EXPECT_LE(checked, static_cast<std::size_t>(SProofRation::kAllBurst));
+    // A burst a second later still finds no budget beyond the refill.
+    now += std::chrono::seconds(1);
+    std::size_t again = 0;
+    for (int a = 0; a < 100; ++a)
+      if (ration.Try("10.0.0." + std::to_string(a), now).until == now) ++again;
+    EXPECT_LE(again, 1u);
+  }
+  const auto first = now;
+  for (int asked = 0;; ++asked) {
+    const auto answer = ration.Try("10.0.0.200", now);
+    if (answer.until == now) break;
+    ASSERT_LT(asked, 1000);
+    now = answer.until;
+  }
+  EXPECT_LE(now - first, SProofRation::kMostHeldByOthers);
+}
+
+// Over TCP, with the server's clock for proofs driven: three bursts of 300
+// wrong proofs from 100 addresses, minutes apart, each checked no more than
+// the shared budget allows at once; then the lab's right one within the wait
+// it is told.
 TEST_F(OperatorProofOverTcp, TheLabsRightProofCountsSoonAfterWrongOnesFromManyAddresses) {
   std::mutex clockMutex;
   auto now = std::chrono::steady_clock::now();
@@ -380,17 +499,24 @@ TEST_F(OperatorProofOverTcp, TheLabsRightProofCountsSoonAfterWrongOnesFromManyAd
     std::lock_guard lock(clockMutex);
     return now;
   });
-  int checked = 0;
-  for (uint32_t a = 0; a < 100; ++a) {
-    RawClient peer(server->ListeningPort(), 0, 0x7F000A00 + a);
-    ASSERT_TRUE(peer.Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, smLog)})));
-    for (int i = 0; i < 3; ++i)
-      if (auto challenge = Challenge(peer)) {
-        ++checked;
-        EXPECT_EQ(Answer(peer, ProofFor(*challenge, "lab secreT")), 0);
-      }
+  for (const int minutesAfter : {0, 2, 7}) {
+    SCOPED_TRACE(minutesAfter);
+    {
+      std::lock_guard lock(clockMutex);
+      now += std::chrono::minutes(minutesAfter);
+    }
+    int checked = 0;
+    for (uint32_t a = 0; a < 100; ++a) {
+      RawClient peer(server->ListeningPort(), 0, 0x7F000A00 + a);
+      ASSERT_TRUE(peer.Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, smLog)})));
+      for (int i = 0; i < 3; ++i)
+        if (auto challenge = Challenge(peer)) {
+          ++checked;
+          EXPECT_EQ(Answer(peer, ProofFor(*challenge, "lab secreT")), 0);
+        }
+    }
+    EXPECT_LE(checked, static_cast<int>(SProofRation::kAllBurst));
   }
-  EXPECT_LE(checked, static_cast<int>(SProofRation::kAllBurst));
   auto lab = Client();
   std::optional<SChallenge> challenge;
   for (int asked = 0; !challenge && asked < 10; ++asked) {

@@ -13,7 +13,11 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "core/axis.h"
 #include "core/condition.h"
@@ -1012,6 +1016,46 @@ TEST_F(RunLoopTest, ARunWhoseNumberedCopyFailedKeepsItsCopies) {
     if (std::find(first.begin(), first.end(), copy) == first.end())
       removed += fs::exists(copy) ? 0 : 1;
   EXPECT_EQ(removed, 2u);
+}
+
+// Every name the day's folder may take before a random one planted by
+// another user: a run of 40 scans keeps its stream, the copy of every scan
+// end and its end copy in one folder of the lab's, said in one line.
+TEST_F(RunLoopTest, WithEveryDayNamePlantedARunKeepsItsFilesInOneFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  experiment.streamType = 1;  // the RAW file
+  MakeExperiment(8, 1, 40);
+  const fs::path save = dir / "save";
+  const std::string date = demon.GetDateText();
+  const passwd* user = ::getpwuid(::geteuid());
+  ASSERT_NE(user, nullptr);
+  const std::string own = date + "-" + user->pw_name;
+  std::set<std::string> planted = {date, own};
+  for (int i = 2; i < 10; ++i) planted.insert(own + "-" + std::to_string(i));
+  for (const std::string& name : planted) {
+    fs::create_directories(save / name);
+    ASSERT_EQ(::chown((save / name).c_str(), 65534, 65534), 0);
+  }
+  demon.AutoSave = true;
+  demon.AutoSavePeriod = 0;  // a copy at every scan end
+  demon.AutoSaveAll = true;
+  RunToEnd();
+  std::set<fs::path> folders;
+  std::map<std::string, int> kinds;
+  for (const std::string extension : {".exp", ".d01", ".d02"})
+    for (const fs::path& file : FilesOf(save, extension)) {
+      folders.insert(file.parent_path());
+      ++kinds[extension];
+    }
+  ASSERT_EQ(folders.size(), 1u) << ::testing::PrintToString(folders);
+  EXPECT_EQ(folders.begin()->parent_path(), save);
+  EXPECT_FALSE(planted.contains(folders.begin()->filename().string()));
+  EXPECT_EQ(kinds[".d02"], 1);
+  EXPECT_GE(kinds[".exp"], 2);
+  int lines = 0;
+  for (const std::string& text : log.Texts())
+    lines += text.find("is not used") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 1) << ::testing::PrintToString(log.Texts());
 }
 
 // The end of a run writes the runner's sample information into the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -387,4 +388,63 @@ TEST(SharedSaveNames, ADayFolderSwappedForALinkIsRefusedNotFollowed) {
   EXPECT_TRUE(SaveSharedNumbered(beside, "tmp_qv"));
   EXPECT_TRUE(OpenSharedStream(beside, "qv"));
   EXPECT_TRUE(fs::is_empty(theirs));
+}
+
+namespace {
+
+std::string UserNameForTest() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry && entry->pw_name ? entry->pw_name : "uid" + std::to_string(::geteuid());
+}
+
+// The ten names the day's folder may take before one is drawn at random:
+// "<date>", "<date>-<user>", "<date>-<user>-2" .. "-9".
+std::vector<std::string> DayNames(const std::string& date) {
+  const std::string own = date + "-" + UserNameForTest();
+  std::vector<std::string> names = {date, own};
+  for (int i = 2; i < 10; ++i) names.push_back(own + "-" + std::to_string(i));
+  return names;
+}
+
+int LinesSaying(const CaptureLog& log, const std::string& text) {
+  int lines = 0;
+  for (const std::string& t : log.Texts()) lines += t.find(text) != std::string::npos ? 1 : 0;
+  return lines;
+}
+
+}  // namespace
+
+// All ten names planted by another user: the folder drawn at random is kept
+// for the day and said once, as long as it is the lab's and unchanged; one
+// swapped for a link is left for another, said again.
+TEST(SharedSaveNames, TheFolderDrawnForTheDayIsKeptAndSaidOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path asave = TestScratchDir() / "asave";
+  fs::create_directories(asave);
+  ASSERT_EQ(::chmod(asave.c_str(), 01777), 0);
+  for (const std::string& name : DayNames(kSharedDate)) {
+    fs::create_directories(asave / name);
+    ASSERT_EQ(::chown((asave / name).c_str(), kSharedNobody, kSharedNobody), 0);
+  }
+  CaptureLog log;
+  const fs::path day = DayFolder(asave.string(), kSharedDate);
+  EXPECT_EQ(day.parent_path(), asave);
+  for (const std::string& name : DayNames(kSharedDate)) EXPECT_NE(day.filename(), name);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(fs::path(DayFolder(asave.string(), kSharedDate)), day) << i;
+    ASSERT_TRUE(SaveSharedNumbered(day, "tmp_qv"));
+  }
+  EXPECT_EQ(LinesSaying(log, "is not used"), 1) << ::testing::PrintToString(log.Texts());
+
+  // The planned name comes free: the day's files stay where they are.
+  fs::remove(asave / kSharedDate);
+  EXPECT_EQ(fs::path(DayFolder(asave.string(), kSharedDate)), day);
+
+  // Swapped for another user's link: a folder of the lab's is had again.
+  fs::rename(day, asave / "aside");
+  RunAsOther([&] { fs::create_symlink(asave / "aside", day); });
+  const fs::path next = DayFolder(asave.string(), kSharedDate);
+  EXPECT_NE(next, day);
+  EXPECT_EQ(next.parent_path(), asave);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(next)));
 }

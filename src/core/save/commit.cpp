@@ -275,6 +275,8 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
 // elsewhere. Another user's link is the name itself.
 std::string ResolveLink(const std::string& path) {
   struct stat st {};
+  // Below the lab's folder no link is followed, this user's neither.
+  if (BelowTrustedRoot(DirectoryOf(path))) return path;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
     return path;
   std::error_code ec;

@@ -71,6 +71,19 @@ void LogOthersSkipped(const std::string& dir, size_t count) {
                    count, dir.c_str());
 }
 
+// A folder refused below the lab's folder, once per process for each
+// reason: the lab learns why nothing was done there.
+void LogRefusedFolder(const std::string& dir, const std::string& why, const char* what) {
+  static std::mutex mutex;  // guards the refusals told of
+  static std::set<std::pair<std::string, std::string>> told;
+  {
+    std::lock_guard lock(mutex);
+    if (!FirstTelling(told, std::make_pair(dir, why))) return;
+  }
+  SMailBox::Printf(ServerLog, kLogSource, mlNotice, "Nothing in '%s' is %s: %s.", dir.c_str(), what,
+                   why.c_str());
+}
+
 // A regular file of this user: the only kind a journal acts on.
 bool IsOwnRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
 
@@ -112,6 +125,26 @@ int OpenDirectory(const std::string& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
+bool BelowTrustedRoot(const std::string& dir) {
+  std::string root;
+  std::vector<std::string> below;
+  return UnderRoot(dir, root, below);
+}
+
+// " (reached through the symbolic link ...)" for the first link on the way
+// to dir, or empty: a refusal names what the lab may not see in the path.
+std::string LinkOnTheWay(const std::string& dir) {
+  fs::path prefix;
+  for (const fs::path& part : fs::path(AbsoluteNormal(dir))) {
+    prefix /= part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    return " (reached through the symbolic link '" + prefix.string() + "' of user " +
+           UserText(st.st_uid) + " to '" + LinkTarget(AT_FDCWD, prefix.string()) + "')";
+  }
+  return {};
+}
+
 // Opens dir: below a trusted root folder by folder, each relative to the
 // one before, never through a link, and each this user's. -1 with errno,
 // and *refusal naming the folder when one was refused.
@@ -146,7 +179,8 @@ std::string FolderRefusalAt(int dirFd, const std::string& dir) {
   if (::fstat(dirFd, &st) != 0) return {};
   if (st.st_uid == ::geteuid() || st.st_uid == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     return {};
-  return "the folder '" + dir + "' belongs to another user and others may write in it";
+  return "the folder '" + dir + "'" + LinkOnTheWay(dir) + " belongs to another user, " +
+         UserText(st.st_uid) + ", and others may write in it";
 }
 
 // The names in an opened folder, read through a descriptor of its own.
@@ -183,10 +217,16 @@ using namespace save_internal;
 
 std::string FolderRefusal(const std::string& dir) {
   const SDirectory directory(dir.empty() ? std::string(".") : dir);
+  if (!directory.Refusal().empty()) return directory.Refusal();
   return directory.Fd() < 0 ? std::string() : FolderRefusalAt(directory.Fd(), dir);
 }
 
+std::string TrustedPathRefusal(const std::string& dir) {
+  return SDirectory(dir.empty() ? std::string(".") : dir).Refusal();
+}
+
 void TrustSaveRoot(const std::string& root) {
+  if (root.empty()) return;
   const std::string normal = AbsoluteNormal(root);
   std::lock_guard lock(gRootsMutex);
   gRoots.insert(normal);
@@ -213,6 +253,11 @@ std::string OpenOwnFolderAt(int parentFd, const std::string& name, const std::st
     ::close(fd);
     fd = -1;
     errno = EPERM;
+    // Root is trusted above the lab's folder, not below it: a folder there
+    // is the program's user's or refused, and the lab is told whose it is.
+    if (st.st_uid == 0)
+      return "the folder '" + shown + "' belongs to root, not to " + UserText(::geteuid()) +
+             ", who runs this program";
     return "the folder '" + shown + "' belongs to another user, " + UserText(st.st_uid);
   }
   return {};

@@ -242,7 +242,7 @@ bool SaveNameFree(const std::string& path, std::string* why) {
 
 SPairLock::SPairLock(const std::string& path, int waitMs) {
   const std::string target = ResolveLink(path);
-  dirFd_ = OpenDirectory(DirectoryOf(target));
+  dirFd_ = OpenFolderChecked(DirectoryOf(target), nullptr);
   if (dirFd_ < 0) return;
   name_ = LockNameOf(StemOf(BaseNameOf(target)));
   fd_ = LockPairAt(dirFd_, name_, waitMs);

@@ -277,6 +277,7 @@ int CompleteInterruptedCommits(const std::string& dir) {
 int SweepStaleTemporaries(const std::string& dir) {
   const std::string folder = dir.empty() ? std::string(".") : dir;
   const SDirectory directory(folder);
+  if (!directory.Refusal().empty()) LogRefusedFolder(folder, directory.Refusal(), "swept");
   return directory.Fd() < 0 ? 0 : SweepStaleTemporariesAt(directory.Fd(), folder);
 }
 

@@ -160,6 +160,7 @@ void UnlockPairAt(int dirFd, const std::string& lockName, int fd);
 void LogSkipped(const std::string& dir, const std::string& name, const struct stat* st,
                 const char* why);
 void LogOthersSkipped(const std::string& dir, size_t count);
+void LogRefusedFolder(const std::string& dir, const std::string& why, const char* what);
 bool IsOwnRegular(const struct stat& st);
 bool StatAt(int dirFd, const std::string& name, struct stat& st);
 bool SameFile(const struct stat& st, uint64_t device, uint64_t inode);
@@ -167,6 +168,7 @@ int SyncDirectoryFd(int dirFd, bool afterRenames = false);
 std::string UserText(uid_t uid);
 std::string LinkTarget(int dirFd, const std::string& name);
 int OpenDirectory(const std::string& dir);
+bool BelowTrustedRoot(const std::string& dir);
 int OpenFolderChecked(const std::string& dir, std::string* refusal);
 std::string FolderRefusalAt(int dirFd, const std::string& dir);
 std::vector<std::string> NamesIn(int dirFd);
@@ -197,17 +199,21 @@ int SettlePair(int dirFd, const std::string& dir, const std::vector<SJournalName
                bool committing, std::time_t folderNow);
 int SweepStaleTemporariesAt(int dirFd, const std::string& folder);
 
+// A folder opened as OpenFolderChecked does: below a trusted root, never
+// through a link nor into another user's folder (Refusal() says which).
 class SDirectory {
 public:
-  explicit SDirectory(const std::string& dir) : fd_(OpenDirectory(dir)) {}
+  explicit SDirectory(const std::string& dir) : fd_(OpenFolderChecked(dir, &refusal_)) {}
   ~SDirectory() {
     if (fd_ >= 0) ::close(fd_);
   }
   SDirectory(const SDirectory&) = delete;
   SDirectory& operator=(const SDirectory&) = delete;
   int Fd() const { return fd_; }
+  const std::string& Refusal() const { return refusal_; }
 
 private:
+  std::string refusal_;
   int fd_;
 };
 

@@ -144,6 +144,9 @@ SClientSession::~SClientSession() {
 
 void SClientSession::ApplyOptions() {
   auto& o = options_;
+  // The lab's auto-save folder is checked from the first save into it, in a
+  // client's program as in the server's.
+  TrustSaveRoot(o.Runner.AutoSaveDir);
   auto applyLogging = [&o](SMailBox& box, const std::string& file) {
     box.SetLogFile(o.Log2File ? file : std::string());
     box.SetPostAll(o.Log2Window ? 1 : 0);
