@@ -55,7 +55,7 @@ SExperiment::SExperiment() {
 std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
     const std::string& path, const std::string& dataExtension,
     const std::vector<std::string>& deviceNames, bool loadData, uint64_t maxAxisBytes,
-    bool* tooLarge, std::string* failure) {
+    bool* tooLarge, std::string* failure, std::string* dataRefusal) {
   auto e = std::make_unique<SExperiment>();
   if (failure) failure->clear();
   bool normalized = true;
@@ -107,12 +107,14 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
   }
   if (!loadData) return e;
   std::string notThePair;
-  e->LoadBinaryData(path, dataExtension, record, failure ? &notThePair : nullptr);
-  if (failure && !notThePair.empty()) {
-    *failure = std::move(notThePair);
-    return std::make_unique<SExperiment>();
+  e->LoadBinaryData(path, dataExtension, record, failure || dataRefusal ? &notThePair : nullptr);
+  if (notThePair.empty()) return e;
+  if (!failure) {
+    *dataRefusal = std::move(notThePair);
+    return e;
   }
-  return e;
+  *failure = std::move(notThePair);
+  return std::make_unique<SExperiment>();
 }
 
 SExperiment::~SExperiment() {

@@ -142,11 +142,15 @@ public:
   // loader's own bound) is read no further: logged, and tooLarge is set.
   // With failure given, a header that cannot be read, or a data file that
   // is not its pair, is not logged but its reason is put there (empty when
-  // the pair was read), for the caller to refuse the load with.
+  // the pair was read), for the caller to refuse the load with. A data file
+  // that is missing, cannot be opened or is no file counts as not its pair
+  // when the header records one. With dataRefusal given (and no failure),
+  // the header is kept alone and the data file's refusal put there.
   static std::unique_ptr<SExperiment> LoadExperiment(
       const std::string& path, const std::string& dataExtension,
       const std::vector<std::string>& deviceNames, bool loadData,
-      uint64_t maxAxisBytes = UINT64_MAX, bool* tooLarge = nullptr, std::string* failure = nullptr);
+      uint64_t maxAxisBytes = UINT64_MAX, bool* tooLarge = nullptr, std::string* failure = nullptr,
+      std::string* dataRefusal = nullptr);
   ~SExperiment();
   SExperiment(const SExperiment&) = delete;
   SExperiment& operator=(const SExperiment&) = delete;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <locale>
@@ -39,7 +41,19 @@ const char kUnfitDataSets[] =
 
 int32_t DataFormatOf(const SSaveFormat& format) { return format.DataFormat == 1 ? 1 : 0; }
 // A header saved without a data file records no data size.
-constexpr int32_t kNoDataFile = -1;
+constexpr int32_t kNoDataFile = SSaveFormat::kNoDataFile;
+
+// Why a data file that did not open refuses the load; empty when the header
+// records no data file and there is none.
+std::string DataFileOpenRefusal(const std::string& dataPath, int error, int64_t recordedSize) {
+  if (error == ENOENT && recordedSize < 0) return {};
+  if (error == ENOENT)
+    return "Experiment load error. Data file '" + dataPath +
+           "' does not exist. To load its header alone, remove the line \"" + hdr::kDataSize +
+           " = ...\" from its [" + hdr::kGeneral + "] section.";
+  return "Experiment load error. Data file '" + dataPath +
+         "' cannot be opened: " + std::strerror(error) + ".";
+}
 
 }  // namespace
 
@@ -183,18 +197,30 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
   const std::string dataPath = ChangeExtension(path, dataExtension);
   // Opened twice, for the values and for the checksum beside them: both
   // must be the one file.
-  const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  // Not blocking: a pipe under the data file's name would hold the load.
+  const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    // A header that records no data file (a template's) is whole alone; one
+    // that records it is not, and is never taken as the whole experiment.
+    if (const std::string why = DataFileOpenRefusal(dataPath, errno, dataSize); !why.empty())
+      refuse(why);
+    return;
+  }
   struct SClosed {
     int fd;
     ~SClosed() { ::close(fd); }
   } closed{fd};
-  std::ifstream in(dataPath, std::ios::binary);
   struct stat byFd = {};
+  if (::fstat(fd, &byFd) != 0 || !S_ISREG(byFd.st_mode))
+    return refuse("Experiment load error. Data file '" + dataPath + "' " +
+                  (S_ISDIR(byFd.st_mode) ? "is a folder" : "is not a file") +
+                  ", not the data of its header '" + path + "'. The data are not read.");
+  std::ifstream in(dataPath, std::ios::binary);
   struct stat byPath = {};
-  if (!in || ::fstat(fd, &byFd) != 0 || ::stat(dataPath.c_str(), &byPath) != 0 ||
-      byFd.st_ino != byPath.st_ino || byFd.st_dev != byPath.st_dev)
-    return;
+  if (!in || ::stat(dataPath.c_str(), &byPath) != 0 || byFd.st_ino != byPath.st_ino ||
+      byFd.st_dev != byPath.st_dev)
+    return refuse("Experiment load error. Data file '" + dataPath +
+                  "' changed while it was opened. The data are not read.");
   in.seekg(0, std::ios::end);
   const std::streamoff length = in.tellg();
   in.seekg(0);

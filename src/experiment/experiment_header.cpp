@@ -166,6 +166,39 @@ std::string IniTextWithoutProgram(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The scan axis: the last of the experiment's axes.
+SAxis* ScanAxisOf(SAxisVector& axes) {
+  return axes.Count() >= 2 ? axes.GetAt(axes.Count() - 1) : nullptr;
+}
+
+// "stored/planned" when a run ended before its planned scans; else empty.
+std::string StoredScansText(SAxisVector& axes) {
+  const SAxis* scans = ScanAxisOf(axes);
+  if (!scans || scans->GetRepeatsDone() <= 0 || scans->GetRepeatsDone() >= scans->GetRepeats())
+    return {};
+  return std::to_string(scans->GetRepeatsDone()) + "/" + std::to_string(scans->GetRepeats());
+}
+
+// Takes a copy's record of the scans its run stored back onto its scan axis,
+// so that a copy saved from it says so again.
+void ReadStoredScans(SIniFileEx& ini, SAxisVector& axes) {
+  const std::string text = ini.ReadString(hdr::kStreams, hdr::kStoredScans, "");
+  SAxis* scans = ScanAxisOf(axes);
+  if (text.empty() || !scans) return;
+  const size_t slash = text.find('/');
+  long long stored = 0, planned = 0;
+  if (slash == std::string::npos || !ParseInteger(text.substr(0, slash), stored) ||
+      !ParseInteger(text.substr(slash + 1), planned) || stored <= 0 || stored >= planned) {
+    SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
+                     "The scans stored (%s = %s) do not read as fewer scans than planned; left "
+                     "out.",
+                     hdr::kStoredScans, OneLine(text.substr(0, 40)).c_str());
+    return;
+  }
+  // A scan axis line read without its repeats (three items) cannot hold it.
+  if (planned == scans->GetRepeats()) scans->SetRepeatsDone(static_cast<int32_t>(stored));
+}
+
 // Values of the parameters as their definitions give them, so that exports
 // and listings of a loaded experiment show them at once. The definition
 // texts stay as the file holds them (parsing writes them in a normal form).
@@ -360,6 +393,10 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   key(hdr::kTriggers) << expAxes.GetTriggers() << '\n';
   key(hdr::kScans) << JoinList(scans) << '\n';
   if (shortScans) WriteHeaderValue(out, hdr::kPointScans, JoinList(pointScans));
+  // A copy with data says how many scans a run ended early stored.
+  if (const std::string stored = StoredScansText(expAxes);
+      !stored.empty() && (dataFormat == 0 || dataFormat == 1))
+    WriteHeaderValue(out, hdr::kStoredScans, stored);
 
   section(hdr::kProgram);
   for (const auto& line : programText) out << EscapeProgramLine(OneLine(line)) << '\n';
@@ -405,11 +442,19 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
                              bool& normalized, SDataRecord& record, uint64_t maxAxisBytes,
                              bool& tooLarge, std::string& failure) {
   tooLarge = false;
-  const std::vector<std::string> lines = SplitFileLines(ReadHeaderFile(path, failure));
+  const std::string text = ReadHeaderFile(path, failure);
   if (!failure.empty()) return false;
+  const std::vector<std::string> lines = SplitFileLines(text);
   SIniFileEx ini("");
   ini.LoadFromText(IniTextWithoutProgram(lines));
   failure = WholeHeaderRefusal(ini, lines, path);
+  // The program ends every line it writes: a last line without its end
+  // was cut inside the last section.
+  if (failure.empty() && ini.ValueExists(hdr::kGeneral, hdr::kDataSize) &&
+      (text.empty() || text.back() != '\n'))
+    failure = "Experiment load error. Header '" + path +
+              "' ends inside a line of its last section, which every saved header ends whole: "
+              "it is cut short.";
   if (!failure.empty()) return false;
   failure = ReadDataRecord(ini, path, record.size, record.crc);
   if (!failure.empty()) return false;
@@ -531,6 +576,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     }
   }
 
+  ReadStoredScans(ini, expAxes);
   sampleInfo.LoadFromIni(ini, hdr::kSampleInfo);
   expInfo.LoadFromIni(ini, hdr::kExpInfo);
   LoadDeviceSettings(ini, deviceNames);

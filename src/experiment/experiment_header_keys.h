@@ -57,6 +57,9 @@ inline constexpr char kScans[] = "scans";
 // and how many: "first-last:held/of ..." (FormatShortScans). Written only
 // when a point lacks a scan; readers that do not know it skip it.
 inline constexpr char kPointScans[] = "pointscans";
+// "stored/planned": the scans a run ended early stored, of those it was set
+// to; written only then. Readers that do not know it skip it.
+inline constexpr char kStoredScans[] = "storedscans";
 
 // Lists of [streams] are split at kListSeparator; a separator inside an item
 // (a data-set name or unit is free text) is written after kListEscape.

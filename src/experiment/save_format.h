@@ -9,4 +9,6 @@ struct SSaveFormat {
   std::string FileExt = "dat";
   char Separator = ' ';
   int32_t DataFormat = 0;  // values of the data file: 0 double, 1 float
+  // A header written without its data file records none, so a load takes it alone.
+  static constexpr int32_t kNoDataFile = -1;
 };

@@ -33,6 +33,14 @@ void SDemonImage::SetInstrumentsOpening(bool opening) {
   changeMask_ |= kImageRefresh;
 }
 
+void SDemonImage::SetWarmingUp(bool warmingUp) {
+  auto runState = LockRunState();
+  if (WarmingUp == warmingUp) return;
+  WarmingUp = warmingUp;
+  states_.Mark(kItemWarmingUp);
+  changeMask_ |= kImageRefresh;
+}
+
 void SDemonImage::Serialize(SSerialBlock& block, bool changedOnly) {
   auto want = [&](int id) { return states_.Wanted(id, changedOnly); };
   SItemList items;
@@ -69,6 +77,7 @@ void SDemonImage::Serialize(SSerialBlock& block, bool changedOnly) {
   if (want(kItemServerVersion)) items.push_back(TextItem(kItemServerVersion, ServerVersion));
   if (want(kItemSettings)) Settings.Serialize(items.emplace_back(kItemSettings));
   addInt(kItemInstrumentsOpening, InstrumentsOpening);
+  addInt(kItemWarmingUp, WarmingUp);
   STCPIPSerialBlock::PackItems(block, items);
 }
 
@@ -92,7 +101,8 @@ uint32_t SDemonImage::Deserialize(const SSerialBlock& block) {
       const bool read =
           id >= kItemStartTime && id <= kItemPointsPlanned ? item.GetLong(n) : item.GetInt(n);
       if (!read) return FailItem(id);
-    } else if ((id == kItemStoreDelay || id == kItemInstrumentsOpening) && !item.GetInt(n)) {
+    } else if ((id == kItemStoreDelay || id == kItemInstrumentsOpening || id == kItemWarmingUp) &&
+               !item.GetInt(n)) {
       return FailItem(id);
     }
     auto setFlag = [&](bool& flag) {
@@ -171,6 +181,10 @@ uint32_t SDemonImage::Deserialize(const SSerialBlock& block) {
       case kItemInstrumentsOpening:
         if (!TakesOpeningReport()) break;
         setFlag(InstrumentsOpening);
+        break;
+      case kItemWarmingUp:
+        if (!TakesOpeningReport()) break;
+        setFlag(WarmingUp);
         break;
       default: break;
     }

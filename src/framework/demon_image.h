@@ -42,7 +42,9 @@ public:
     // Instruments are being opened (a configuration's load or a device's
     // activation): a start is refused meanwhile.
     kItemInstrumentsOpening = 21,
-    kItemCount = 22,
+    // A warm-up by time runs: its scans are measured, none is stored.
+    kItemWarmingUp = 22,
+    kItemCount = 23,
   };
   // Runner states.
   enum : int8_t {
@@ -72,6 +74,8 @@ public:
   void SetFinishRequest(bool finish);
   // The server tells whether instruments are being opened.
   void SetInstrumentsOpening(bool opening);
+  // The runner tells whether its warm-up by time runs.
+  void SetWarmingUp(bool warmingUp);
 
   // The run-state lock guards thread creation, pause, resume, stop and the
   // runner's serialisation; the experiment lock is held while the displayed
@@ -105,6 +109,7 @@ public:
   int32_t StoreDelay = 0;  // scans before data are stored; negative: never
   bool FinishRequest = false;
   bool InstrumentsOpening = false;
+  bool WarmingUp = false;
   std::string ProgramVersion;
   std::string ServerVersion;  // the server's own version text
   SInfoFields SampleInfo;
@@ -119,8 +124,9 @@ protected:
   // Takes settings a peer sent (already checked); the server's runner also
   // puts them to work.
   virtual void ApplySettings(const SRunnerSettings& settings);
-  // Whether a received block may say that instruments are being opened:
-  // a client's image takes the server's word, the server knows it itself.
+  // Whether a received block may say that instruments are being opened or
+  // that a warm-up runs: a client's image takes the server's word, the
+  // server knows it itself.
   virtual bool TakesOpeningReport() const { return true; }
 
 private:

@@ -3,12 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/atomic_file.h"
 #include "core/byte_order.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
 
 namespace {
 
@@ -24,10 +29,67 @@ void CloseFile(SFileSaveData& record) {
   record.File.reset();
 }
 
-bool Write(SFileSaveData& record, const char* data, std::size_t count) {
+bool WriteBytes(SFileSaveData& record, const char* data, std::size_t count) {
   if (!record.File || !record.File->IsOpen()) return false;
   record.File->Stream().write(data, static_cast<std::streamsize>(count));
   return record.File->IsOpen();
+}
+
+// The keys of [general] that name the data file saved with a header.
+bool NamesADataFile(std::string_view line) {
+  const size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return false;
+  std::string key(Trim(line.substr(0, equals), " \t"));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key == "datasize" || key == "datacrc";
+}
+
+}  // namespace
+
+struct SHeaderAlone {
+  // A line longer than this is no line of [general]: filtering ends.
+  static constexpr std::size_t kLongestLine = 4096;
+  std::string line;  // received, its end not yet
+  bool lineEnded = false;
+  bool inGeneral = true;
+
+  // What of data goes to the file; last: the part's last bytes.
+  std::string Take(const char* data, std::size_t count, bool last) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!inGeneral) {
+        out.append(data + i, count - i);
+        break;
+      }
+      line += data[i];
+      if (data[i] == '\n') {
+        EndLine(out);
+      } else if (line.size() > kLongestLine) {
+        inGeneral = false;
+        out += std::exchange(line, std::string());
+      }
+    }
+    if (last) out += std::exchange(line, std::string());
+    return out;
+  }
+
+private:
+  void EndLine(std::string& out) {
+    const std::string_view text = Trim(line, " \t\r\n");
+    // The section after [general] begins: the rest goes as it comes.
+    if (lineEnded && !text.empty() && text.front() == '[') inGeneral = false;
+    lineEnded = true;
+    if (inGeneral && NamesADataFile(text)) line.clear();
+    out += std::exchange(line, std::string());
+  }
+};
+
+namespace {
+
+bool Write(SFileSaveData& record, const char* data, std::size_t count, bool last) {
+  if (!record.HeaderAlone) return WriteBytes(record, data, count);
+  const std::string kept = record.HeaderAlone->Take(data, count, last);
+  return WriteBytes(record, kept.data(), kept.size());
 }
 
 }  // namespace
@@ -102,10 +164,12 @@ SFileSaveData SRemoteFileSave::OpenRecord(SFileSaveData record, bool open) {
   return record;
 }
 
-SFileSaveData SRemoteFileSave::AddRequest(uint8_t partKind, const std::string& path) {
+SFileSaveData SRemoteFileSave::AddRequest(uint8_t partKind, const std::string& path,
+                                          bool headerAlone) {
   SFileSaveData record;
   record.FileName = path;
   record.PartKind = partKind;
+  if (headerAlone) record.HeaderAlone = std::make_shared<SHeaderAlone>();
   record.Opened = true;
   {
     std::lock_guard lock(mutex_);
@@ -366,7 +430,7 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
                      record.FileName.c_str(), reason.c_str());
     return Abandon(ticket);
   }
-  if (count > 0 && !Write(record, data, count)) {
+  if ((count > 0 || kind == kDataLast) && !Write(record, data, count, kind == kDataLast)) {
     // The system's reason ("No space left on device") goes with the message.
     std::string reason;
     if (record.File) {

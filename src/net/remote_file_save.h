@@ -12,6 +12,7 @@
 
 class SAtomicFile;
 class SDataBlock;
+struct SHeaderAlone;
 class SMailBox;
 class STCPIPSerialBlock;
 
@@ -49,6 +50,10 @@ struct SFileSaveData {
   // it only when the last block is in, so a failed or interrupted save never
   // truncates what the user had.
   std::shared_ptr<SAtomicFile> File;
+  // Client: a header saved without its data file; the lines of its
+  // [general] section that record a data file are left out as they
+  // arrive, so that it loads alone.
+  std::shared_ptr<SHeaderAlone> HeaderAlone;
 
   void Serialize(STCPIPSerialBlock& block) const;
   // 0, or 2 when an item could not be read (later items stay unread).
@@ -82,7 +87,7 @@ public:
   // A new request whose file is prepared beside path (path itself is
   // replaced only when the data are complete); not listed, with Opened false,
   // when it cannot be written there. Each call uses up one ticket.
-  SFileSaveData AddRequest(uint8_t partKind, const std::string& path);
+  SFileSaveData AddRequest(uint8_t partKind, const std::string& path, bool headerAlone = false);
   // A transfer under a ticket the other side chose.
   SFileSaveData AddIncoming(int32_t ticket, const std::string& path, bool open);
   // Makes the listed requests one save: their files replace the targets only

@@ -253,9 +253,16 @@ void SVirtualDemon::Resume() {
 }
 
 void SVirtualDemon::PauseLoop(SRunThread& thread) {
-  if (!thread.TakePauseRequest()) return;
   {
     auto lock = LockRunState();
+    // A pause asked for before a stop dies with the run: the state stays the
+    // stop's, and no client sees a pause that nothing could end.
+    const int8_t state = GetState();
+    if (thread.IsTerminateRequested() || state == kStopping || state == kStopped) {
+      thread.DropPauseRequest();
+      return;
+    }
+    if (!thread.TakePauseRequest()) return;
     // The pause counts from here, so that the run time never runs backwards.
     pauseStart_ = Now();
     SDemonImage::SetState(kPaused);

@@ -136,6 +136,8 @@ private:
   // first point, or stored none): none of their points reads as a measured 0.
   void MarkNeverMeasuredMissing();
   // Logs the points that lack scans after a run in which points failed.
+  // The end line: the duration, and the scans stored when fewer than planned.
+  void ReportEnd(int32_t duration);
   void ReportShortScans();
   // nameTaken: the path is a number the run chose (see SExperiment::SaveToFiles).
   bool SaveExperiment(const std::string& path, bool* nameTaken = nullptr);

@@ -185,7 +185,11 @@ void SDemonThread::Prepare() {
 
 void SDemonThread::BeginScan() {
   scanOpen_ = false;
+  const bool warmed = scanWarmsUp_;
   scanWarmsUp_ = warmUpByTime_ && clock_() < warmUpEnd_;
+  // The clients see the warm-up, not a run that stores nothing.
+  if (scanWarmsUp_ != warmed || scansDone_ == 0)
+    Unlocked([&] { demon_.SetWarmingUp(scanWarmsUp_); });
 }
 
 bool SDemonThread::ScanHeldBack() {

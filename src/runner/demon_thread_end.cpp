@@ -14,6 +14,7 @@
 #include "runner/acquisition_manager.h"
 #include "runner/demon.h"
 #include "runner/demon_thread_internal.h"
+#include "runner/disc_stream.h"
 #include "runner/save_naming.h"
 #include "runner/spectrometer.h"
 
@@ -124,14 +125,32 @@ void SDemonThread::End(bool failed) {
   // Taken again: the lab may have edited it since the copies above.
   MergeRunnerSampleInfo();
   e.SetTimes(start, now, now - start - paused);
-  Unlocked([&] { demon_.SetEndTime(now); });
+  Unlocked([&] {
+    demon_.SetEndTime(now);
+    demon_.SetWarmingUp(false);
+  });
   // The stream closes with the devices and the times of the run.
   if (!tune_ && streamAxis_ < e.expAxes.Count()) manager.SendExperimentInfo(e);
   manager.Stop();
+  if (noScan) demon_.GetDiscStream().RemoveRawFile();
   e.ResetAcquisitionMode();
-  SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Experiment is finished. Duration: %d s.",
-                   now - start);
+  ReportEnd(now - start);
   ReportShortScans();
+}
+
+void SDemonThread::ReportEnd(int32_t duration) {
+  // A run ended early says how many scans its copies hold.
+  const SAxis* scans = scansStored_ > 0 && scanAxis_ < exp_->expAxes.Count()
+                           ? exp_->expAxes.GetAt(scanAxis_)
+                           : nullptr;
+  const int32_t planned = scans ? scans->GetRepeats() : 0;
+  if (!tune_ && scansStored_ < planned && !ReadImage().infiniteScans)
+    SMailBox::Printf(ServerLog, kEndSource, mlNotice,
+                     "Experiment is finished. Duration: %d s. %d of %d scans stored.", duration,
+                     scansStored_, planned);
+  else
+    SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Experiment is finished. Duration: %d s.",
+                     duration);
 }
 
 void SDemonThread::ReportShortScans() {

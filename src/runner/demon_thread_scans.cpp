@@ -49,9 +49,9 @@ void SDemonThread::Loop() {
   // A stop that came while a round waited on the devices ends the run as
   // terminated too, not as finished; the scan it cut short is End's.
   if (!StopRequested()) return;
-  // The point a stop cut short in the first scan failed (in later scans it
-  // keeps the earlier ones' values).
-  if (!tune_ && pointUnderWay_ && scansDone_ == 0)
+  // The point a stop cut short in the first stored scan failed (in later
+  // scans it keeps the earlier ones' values; warm-up scans hold none).
+  if (!tune_ && pointUnderWay_ && scansStored_ == 0)
     failedPoints_ += layout_.sequences * layout_.loopRepeats;
   pointUnderWay_ = false;
   Terminate();

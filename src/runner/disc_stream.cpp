@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/atomic_file.h"
@@ -122,7 +123,34 @@ int SDiscStreamClass::OpenRawFile(const std::string& fileName) {
   rawFile_ = file;
   rawFailed_ = false;
   rawOpen_ = true;
+  struct stat made = {};
+  rawName_.clear();
+  if (::fstat(::fileno(file), &made) == 0) {
+    rawFolder_ = PathDirectory(fileName);
+    rawName_ = name;
+    rawDevice_ = made.st_dev;
+    rawInode_ = made.st_ino;
+  }
   return 0;
+}
+
+void SDiscStreamClass::RemoveRawFile() {
+  const std::lock_guard lock(lock_);
+  CloseRawFile();
+  rawOpen_ = false;
+  const std::string name = std::exchange(rawName_, std::string());
+  if (name.empty()) return;
+  const int dirFd = OpenSaveFolder(rawFolder_);
+  if (dirFd < 0) return;
+  // Only the file this target made: a name swapped meanwhile is left alone.
+  struct stat now = {};
+  const bool ours = ::fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(now.st_mode) && now.st_dev == rawDevice_ && now.st_ino == rawInode_;
+  if (ours && ::unlinkat(dirFd, name.c_str(), 0) == 0)
+    SMailBox::Printf(ServerLog, kDiscStreamSource, mlDetail,
+                     "The RAW stream file '%s' is removed: the run stored no scan.",
+                     (rawFolder_ + "/" + name).c_str());
+  ::close(dirFd);
 }
 
 void SDiscStreamClass::DisableServerStream() {

@@ -9,6 +9,8 @@
 // code 1), int32 512 with the payload length and the payload (data, code 1),
 // or int32 2 (close, code 2). The link is written by a thread of its own
 // (SDataServerLink), so a slow receiver never holds up the caller.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +43,9 @@ public:
   int OpenRawFile(const std::string& fileName);
   void DisableServerStream();
   void DisableRawFile();
+  // Closes the RAW file and removes it, if it is still the one this target
+  // created: a run that stored nothing leaves no file a lab takes for data.
+  void RemoveRawFile();
   void SetRunId(int32_t id);
 
   bool IsOpen() const override;
@@ -96,5 +101,10 @@ private:
   std::vector<std::unique_ptr<SDataServerLink>> finishing_;
   uint64_t droppedBefore_ = 0;  // of links that are gone
   std::FILE* rawFile_ = nullptr;
+  // The RAW file last created: its folder, name and identity.
+  std::string rawFolder_;
+  std::string rawName_;
+  dev_t rawDevice_ = 0;
+  ino_t rawInode_ = 0;
   HeadCache heads_;
 };

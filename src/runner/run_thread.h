@@ -50,6 +50,8 @@ public:
   // suspended until Resume, so that a resume that comes before the loop
   // waits is not lost.
   bool TakePauseRequest();
+  // Loop side: forgets a pending pause request (the run is ending).
+  void DropPauseRequest() { pauseRequest_.store(false); }
   // Loop side: waits while suspended; a terminate request ends the wait.
   void WaitWhileSuspended();
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -1009,5 +1011,160 @@ TEST(ExperimentHeader, ThreeItemAxisLinesEndNoList) {
     }
     ASSERT_NE(a, nullptr) << c.sweep;
     EXPECT_EQ(a->GetPointCount(), c.points) << c.sweep;
+  }
+}
+
+// A saved header whose data file is missing, cannot be opened or is a
+// folder is refused whole with its reason where a failure is asked for (the
+// server's load), and kept alone with the reason where the data may be
+// missing (a client's buffer); a header that records no data file is whole
+// alone.
+TEST(ExperimentDataFile, AHeaderWhoseDataFileCannotBeReadIsNotTakenAsWhole) {
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 16, 2);
+  FillData(e);
+  e.name = "saved run";
+  const std::string path = (dir / "m.exp").string();
+  const std::string data = (dir / "m.d01").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
+  const std::string good = ReadFileBytes(data);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"missing", [&] { fs::remove(data); }, "Data file '" + data + "' does not exist."},
+      {"a folder", [&] { fs::create_directory(data); }, "Data file '" + data + "' is a folder"},
+      {"a link to itself", [&] { fs::create_symlink(data, data); },
+       "Data file '" + data + "' cannot be opened: Too many levels of symbolic links."},
+  };
+  // Root opens any file: the refusal of another user's file shows only without it.
+  if (::geteuid() != 0)
+    cases.push_back({"unreadable",
+                     [&] {
+                       WriteFileBytes(data, good);
+                       fs::permissions(data, fs::perms::none);
+                     },
+                     "Data file '" + data + "' cannot be opened: Permission denied."});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    std::string failure;
+    {
+      CaptureLog log;
+      auto refused =
+          SExperiment::LoadExperiment(path, "d01", {}, true, UINT64_MAX, nullptr, &failure);
+      EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
+      EXPECT_NE(refused->name, "saved run");
+      EXPECT_TRUE(log.messages.empty());
+    }
+    {
+      CaptureLog log;
+      std::string missing;
+      auto alone = SExperiment::LoadExperiment(path, "d01", {}, true, UINT64_MAX, nullptr, nullptr,
+                                               &missing);
+      EXPECT_EQ(missing, failure);
+      EXPECT_EQ(alone->name, "saved run");
+      EXPECT_FALSE(alone->streams[0]->IsDataValid());
+      EXPECT_TRUE(log.messages.empty());
+    }
+    {
+      CaptureLog log;
+      auto logged = SExperiment::LoadExperiment(path, "d01", {}, true);
+      ASSERT_EQ(log.messages.size(), 1u);
+      EXPECT_EQ(log.messages[0].second, failure);
+    }
+    std::error_code ec;
+    fs::permissions(data, fs::perms::owner_all, ec);
+    fs::remove_all(data);
+  }
+  // Whole again, it loads with its values.
+  WriteFileBytes(data, good);
+  std::string failure;
+  auto whole = SExperiment::LoadExperiment(path, "d01", {}, true, UINT64_MAX, nullptr, &failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(whole->streams[0]->IsDataValid());
+  // A header that records no data file (a template, a header saved alone)
+  // loads alone without a word.
+  SSaveFormat alone;
+  alone.DataFormat = SSaveFormat::kNoDataFile;
+  {
+    std::ostringstream text;
+    ASSERT_TRUE(e.WriteFilePart(SExperiment::fpHeader, text, alone, true, ""));
+    EXPECT_EQ(text.str().find("datasize"), std::string::npos);
+    WriteFileBytes(dir / "h.exp", text.str());
+  }
+  CaptureLog log;
+  auto header = SExperiment::LoadExperiment((dir / "h.exp").string(), "d01", {}, true, UINT64_MAX,
+                                            nullptr, &failure);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(header->name, "saved run");
+  EXPECT_TRUE(log.messages.empty());
+}
+
+// A saved header (one that records its data file) cut inside its last
+// section is refused; the program ends every line it writes.
+TEST(ExperimentHeader, ASavedHeaderCutInItsLastSectionIsRefused) {
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 8, 1);
+  FillData(e);
+  e.expInfo.fields.emplace_back("operator", kInfoText);
+  e.expInfo.fields.back().text = "someone who writes a long name";
+  const std::string path = (dir / "c.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
+  const std::string whole = ReadFileBytes(path);
+  ASSERT_NE(whole.find("[exp_info]\n"), std::string::npos);
+  for (size_t cut : {1u, 5u}) {
+    SCOPED_TRACE(cut);
+    WriteFileBytes(path, whole.substr(0, whole.size() - cut));
+    std::string failure;
+    SExperiment::LoadExperiment(path, "d01", {}, true, UINT64_MAX, nullptr, &failure);
+    EXPECT_NE(failure.find("ends inside a line of its last section"), std::string::npos) << failure;
+  }
+  WriteFileBytes(path, whole);
+  std::string failure;
+  SExperiment::LoadExperiment(path, "d01", {}, true, UINT64_MAX, nullptr, &failure);
+  EXPECT_EQ(failure, "");
+}
+
+// A copy of a run ended early records the scans it stored of those planned
+// in a key earlier readers skip, reads it back and writes it again; a whole
+// run, a run never started and a template record none.
+TEST(ExperimentHeader, ACopyOfARunEndedEarlySaysHowManyScansItStored) {
+  const fs::path dir = TestScratchDir();
+  struct Case {
+    int32_t done;
+    bool isTemplate;
+    std::string line;  // empty: none
+  } cases[] = {
+      {70, false, "\nstoredscans = 70/300\n"}, {300, false, ""}, {0, false, ""}, {70, true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.done) + (c.isTemplate ? " template" : ""));
+    SExperiment e;
+    MakeTransientExperiment(e, 8, 1);
+    FillData(e);
+    SAxis* scans = e.expAxes.GetAxis(kAxisP, true);
+    ASSERT_EQ(scans, e.expAxes.GetAt(e.expAxes.Count() - 1));
+    // A scan axis line of three items is skipped by readers: it names a parameter.
+    scans->CreateVariable("rep", SObject::otParameter)->SetDefinitionText("1 ms");
+    scans->SetRepeats(300);
+    scans->SetRepeatsDone(c.done);
+    const std::string path = (dir / "s.exp").string();
+    ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", c.isTemplate));
+    const std::string text = ReadFileBytes(c.isTemplate ? dir / "s.tpl" : dir / "s.exp");
+    if (c.line.empty()) {
+      EXPECT_EQ(text.find("storedscans"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    std::string failure;
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true, UINT64_MAX, nullptr, &failure);
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(loaded->expAxes.GetAt(loaded->expAxes.Count() - 1)->GetRepeatsDone(), c.done);
+    ASSERT_TRUE(loaded->SaveToFiles((dir / "again.exp").string(), SSaveFormat{}, true, "", false));
+    EXPECT_NE(ReadFileBytes(dir / "again.exp").find(c.line), std::string::npos);
   }
 }

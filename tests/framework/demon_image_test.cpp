@@ -37,6 +37,7 @@ TEST(DemonImage, WholeImageIsReproducedInItsItemOrder) {
   server.StoreDelay = -1;
   server.ProgramVersion = "1.2.3.4";
   server.SetInstrumentsOpening(true);
+  server.SetWarmingUp(true);
   server.ServerVersion = "1.2.3.4";
   server.SubjectInfo.options.push_back(SInfoFieldOption::FromNameAndType("Operator", kInfoText));
   server.SampleInfo.fields.emplace_back("sample_info", kInfoMemo);
@@ -45,7 +46,7 @@ TEST(DemonImage, WholeImageIsReproducedInItsItemOrder) {
   SSerialBlock block(22);
   server.Serialize(block, false);
   EXPECT_THAT(ItemIds(block), ElementsAre(0, 7, 8, 10, 14, 9, 11, 12, 13, 5, 6, 15, 16, 17, 1, 2, 3,
-                                          4, 18, 19, 20, 21));
+                                          4, 18, 19, 20, 21, 22));
   // Item 19 is the server's version as text, as a client built to the
   // protocol reads it; the settings block has an id of its own.
   SItemList items;
@@ -59,6 +60,7 @@ TEST(DemonImage, WholeImageIsReproducedInItsItemOrder) {
   EXPECT_EQ(client.GetState(), SDemonImage::kRunning);
   EXPECT_EQ(client.StoreDelay, -1);
   EXPECT_TRUE(client.InstrumentsOpening);
+  EXPECT_TRUE(client.WarmingUp);
   EXPECT_EQ(client.SubjectInfo.options.at(0).name, "Operator");
   EXPECT_EQ(client.SampleInfo.fields.at(0).text, "TEMPO");
   EXPECT_EQ(Whole(client), Whole(server));

@@ -283,3 +283,34 @@ TEST(RemoteFileSave, PartsOfOneSaveReplaceTheUsersFilesTogether) {
   }
   for (const std::string& text : log.Texts()) EXPECT_EQ(text.find("Unknown"), std::string::npos);
 }
+
+// A header saved alone leaves out the lines of its [general] section that
+// record a data file, however the bytes are cut into blocks; the same lines
+// elsewhere, and every byte of a header saved with its data, arrive as sent.
+TEST(RemoteFileSave, AHeaderSavedAloneRecordsNoDataFile) {
+  CaptureLog log;
+  SRemoteFileSave list(&log);
+  const fs::path dir = TestScratchDir();
+  const std::string sent =
+      "[general]\nversion = 1.1\nDataSize = 2600\ndatacrc = 0123abcd\nname = datasize\n\n"
+      "[text]\n\n[exp_info]\ndatasize = 5\n";
+  const std::string alone =
+      "[general]\nversion = 1.1\nname = datasize\n\n[text]\n\n[exp_info]\ndatasize = 5\n";
+  for (const size_t piece : {size_t{1}, size_t{3}, size_t{7}, sent.size()}) {
+    for (const bool headerAlone : {true, false}) {
+      SCOPED_TRACE(std::to_string(piece) + (headerAlone ? " alone" : " with data"));
+      const fs::path file = dir / "h.exp";
+      const SFileSaveData request = list.AddRequest(0, file.string(), headerAlone);
+      SFileSaveData r;
+      for (size_t at = 0; at < sent.size(); at += piece) {
+        const bool last = at + piece >= sent.size();
+        r = list.HandleDataBlock(*SaveDataBlock(
+            request.Ticket, last ? SRemoteFileSave::kDataLast : SRemoteFileSave::kDataMore,
+            sent.substr(at, piece)));
+      }
+      EXPECT_TRUE(r.Finished);
+      EXPECT_EQ(ReadFileBytes(file), headerAlone ? alone : sent);
+    }
+  }
+  EXPECT_TRUE(log.Texts(mlError).empty());
+}

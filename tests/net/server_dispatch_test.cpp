@@ -1187,6 +1187,17 @@ TEST_F(DispatchTest, ALoadThatCannotReadItsFileLeavesTheExperimentAsItWas) {
   }
   WriteFileBytes(root / "dat" / "nocheck.exp",
                  std::string(echo).insert(echo.find("[text]"), "datacrc\n\n"));
+  // Saved pairs whose data file went, is a folder, or is not this user's to read.
+  for (const char* name : {"gone", "folder", "locked"}) {
+    const fs::path header = root / "dat" / (std::string(name) + ".exp");
+    WriteFileBytes(header, echo);
+    auto pair = SExperiment::LoadExperiment(header.string(), "d01", {}, false);
+    ASSERT_TRUE(pair->SaveToFiles(header.string(), SSaveFormat{}, true, "", false));
+  }
+  fs::remove(root / "dat" / "gone.d01");
+  fs::remove(root / "dat" / "folder.d01");
+  fs::create_directory(root / "dat" / "folder.d01");
+  fs::permissions(root / "dat" / "locked.d01", fs::perms::none);
   GoOnline();
   server->SetEditRateForTest(1e12);
   auto peer = Subscribed();
@@ -1229,6 +1240,12 @@ TEST_F(DispatchTest, ALoadThatCannotReadItsFileLeavesTheExperimentAsItWas) {
                    "(its checksum differs): they are not one pair. The data are not read. To load "
                    "it anyway, write its CRC-32 in the header's [general] section as \"datacrc = "
                    "\" and eight hex digits"});
+  cases.push_back({"its data file missing", load("gone.exp"), "gone.d01' does not exist."});
+  cases.push_back({"its data file a folder", load("folder.exp"), "folder.d01' is a folder"});
+  // Root reads any file.
+  if (::geteuid() != 0)
+    cases.push_back({"its data file unreadable", load("locked.exp"),
+                     "locked.d01' cannot be opened: Permission denied."});
   cases.push_back({"Revert without a copy", STCPIPSerialBlock::WithText(tcpRevertTPLEXPfile, 0, ""),
                    "Revert refused: there is no revert copy to load."});
   for (const Case& c : cases) {

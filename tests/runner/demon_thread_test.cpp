@@ -1444,6 +1444,84 @@ INSTANTIATE_TEST_SUITE_P(
                                   SDataStream::kInt32}),
     [](const ::testing::TestParamInfo<SSettleCase>& p) { return std::string(p.param.name); });
 
+// A Pause that comes while a point waits (a settle, a reply that is late)
+// is not taken during the wait; a Stop then ends the run, and the state is
+// the stop's, never a pause nothing could end. The next Run runs whole.
+struct SPauseInWaitCase {
+  const char* name;
+  bool settle;  // else the digitizer answers late
+};
+
+class PauseThenStopTest : public RunLoopTest,
+                          public ::testing::WithParamInterface<SPauseInWaitCase> {};
+
+TEST_P(PauseThenStopTest, TheStateIsTheStopsAndTheNextRunRunsWhole) {
+  const SPauseInWaitCase& c = GetParam();
+  SVariable* wait = nullptr;
+  {
+    SExperimentLock lock(experiment);
+    experiment.programText = {"signal a", "detect 'a'"};
+    experiment.compiled = 0;
+    experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(8);
+    SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
+    x->SetPointCount(3);
+    wait = x->CreateVariable("wait", SObject::otParameter);
+    wait->SetSource("Delay@Dummy");
+    wait->SetDefinitionText(c.settle ? "0 s step 5 s" : "0 s step 0 s");
+    experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(2);
+  }
+  demon.SetExperiment(&experiment);
+  {
+    SExperimentLock lock(experiment);
+    experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+    experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+  }
+  demon.PrepareExperiment(&experiment);
+  ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  SDevice* digitizer = spec.GetDevice(spec.FindDeviceIndex("Digitizer"));
+  const auto* dummy =
+      dynamic_cast<const SDummyDevice*>(spec.GetDevice(spec.FindDeviceIndex("Dummy")));
+  ASSERT_NE(dummy, nullptr);
+  if (!c.settle) {
+    spec.SetValue(spec.FindDeviceIndex("Digitizer"), SDummyDevice::kNoResponce, 3, 0);
+    ASSERT_EQ(spec.WaitDevices(5000), SCounterEvent::kWaitSignalled);
+    options.DemonWaitTime = 0.2;  // its reports show the loop waiting
+    demon.ApplyOptions(options);
+  }
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(WaitFor([&] {
+    if (!c.settle) return Logged("Waiting");
+    auto lock = demon.LockRunState();
+    return demon.PointsDone >= 1 && dummy->IsSettling();
+  }));
+  demon.SetState(SDemonImage::kPaused);
+  demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_EQ(demon.GetState(), SDemonImage::kStopping);
+  demon.SetState(SDemonImage::kStopped);  // the server's tick
+  EXPECT_EQ(demon.GetState(), SDemonImage::kStopped);
+  demon.SetState(SDemonImage::kReady);
+  ASSERT_EQ(demon.GetState(), SDemonImage::kReady);
+
+  digitizer->GetProperty(SDummyDevice::kNoResponce)->SetListIndex(0);
+  {
+    SExperimentLock lock(experiment);
+    wait->SetDefinitionText("0 s step 0 s");
+  }
+  demon.PrepareExperiment(&experiment);
+  ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  RunToEnd();
+  EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
+  EXPECT_EQ(experiment.GetStream(0)->GetScans(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, PauseThenStopTest,
+                         ::testing::Values(SPauseInWaitCase{"Settle", true},
+                                           SPauseInWaitCase{"LateReply", false}),
+                         [](const ::testing::TestParamInfo<SPauseInWaitCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
 namespace {
 
 // Holds the loop in the sleep of one chosen block (the wait for the
@@ -1730,3 +1808,125 @@ TEST_F(RunLoopTest, AFinishInAQueuedRunEndsThatRunOnly) {
 }
 
 }  // namespace
+
+// A run that stored no scan (stopped in its first point's settle, finished
+// in its warm-up) leaves no file in the day folder, its RAW stream neither;
+// the next run's copy takes the number it had.
+TEST_F(RunLoopTest, ARunThatStoredNoScanLeavesNoFileAndItsNumber) {
+  struct Case {
+    const char* what;
+    bool finishInWarmUp;  // else stopped in the first settle
+  };
+  for (const Case c :
+       {Case{"stopped in the first settle", false}, Case{"finished in its warm-up", true}}) {
+    SCOPED_TRACE(c.what);
+    log.Clear();
+    fs::remove_all(dir / "save");
+    experiment.streamAxis = kAxisP;
+    experiment.streamType = 1;  // the RAW stream file
+    MakeExperiment(8, 2, 2);
+    SVariable* wait = nullptr;
+    {
+      SExperimentLock lock(experiment);
+      wait =
+          experiment.expAxes.GetAxis(kAxisX, false)->CreateVariable("wait", SObject::otParameter);
+      wait->SetSource("Delay@Dummy");
+      wait->SetDefinitionText(c.finishInWarmUp ? "0 s step 0 s" : "5 s step 0 s");
+      experiment.warmUp = c.finishInWarmUp ? 1 : 0;
+      experiment.warmUpScans = c.finishInWarmUp ? 2 : 0;
+    }
+    demon.PrepareExperiment(&experiment);
+    ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+    demon.AutoSaveAll = true;
+    const int32_t number = demon.AutoSaveNumber.load();
+    const auto* dummy =
+        dynamic_cast<const SDummyDevice*>(spec.GetDevice(spec.FindDeviceIndex("Dummy")));
+    ASSERT_NE(dummy, nullptr);
+    options.ArmDelay = 0;  // a sleep after each arm, where the first block is held
+    demon.ApplyOptions(options);
+    HeldSleep hold(0);  // the first block
+    if (c.finishInWarmUp) demon.sleeper = hold.Sleeper();
+    ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+    if (c.finishInWarmUp) {
+      ASSERT_TRUE(hold.WaitHeld());
+      {
+        auto lock = demon.LockRunState();
+        demon.FinishRequest = true;
+      }
+      hold.Release();
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return dummy->IsSettling(); }));
+      demon.SetState(SDemonImage::kStopped);
+    }
+    ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+    demon.SetState(SDemonImage::kStopped);
+    demon.SetState(SDemonImage::kReady);
+    demon.sleeper = nullptr;
+    EXPECT_TRUE(Logged("No scan was stored"));
+    std::vector<fs::path> left;
+    if (fs::exists(dir / "save"))
+      for (const auto& f : fs::recursive_directory_iterator(dir / "save"))
+        if (f.is_regular_file()) left.push_back(f.path());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+
+    {
+      SExperimentLock lock(experiment);
+      wait->SetDefinitionText("0 s step 0 s");
+      experiment.warmUp = 0;
+    }
+    demon.StoreDelay = 0;  // what the warm-up left of its scans
+    demon.PrepareExperiment(&experiment);
+    RunToEnd();
+    const auto raw = FilesOf(dir / "save", ".d02");
+    const auto data = FilesOf(dir / "save", ".d01");
+    ASSERT_EQ(raw.size(), 1u);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(raw[0].stem(), data[0].stem());
+    EXPECT_EQ(demon.AutoSaveNumber.load(), number + 1);
+  }
+}
+
+// While a warm-up by time runs, the runner's image says it warms up; once
+// the scans it stores begin, and after the run, it does not.
+TEST_F(RunLoopTest, TheRunnerSaysWhileItWarmsUp) {
+  options.ArmDelay = 0;  // a sleep after each arm, where the first block is held
+  demon.ApplyOptions(options);
+  MakeExperiment(8, 2, 2);
+  experiment.warmUp = 2;
+  experiment.warmUpTime = 1.5;
+  demon.clock = SteppingClock(std::chrono::milliseconds(400));
+  HeldSleep hold(0);  // the first block, in the warm-up
+  demon.sleeper = hold.Sleeper();
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(hold.WaitHeld());
+  {
+    auto lock = demon.LockRunState();
+    EXPECT_TRUE(demon.WarmingUp);
+  }
+  hold.Release();
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  auto lock = demon.LockRunState();
+  EXPECT_FALSE(demon.WarmingUp);
+  EXPECT_EQ(experiment.GetStream(0)->GetScans(), 2u);
+}
+
+// The point a Stop cut short in the first stored scan after a warm-up failed
+// (no stored scan measured it), as in a run without a warm-up.
+TEST_F(RunLoopTest, APointCutInTheFirstStoredScanAfterAWarmUpFailed) {
+  spec.softSyncRepTime = 0;  // one sleep a block: the arm delay's
+  options.ArmDelay = 0;
+  demon.ApplyOptions(options);
+  MakeExperiment(8, 2, 1);
+  experiment.warmUp = 1;
+  experiment.warmUpScans = 1;
+  HeldSleep hold(3);  // the second point of the first stored scan
+  demon.sleeper = hold.Sleeper();
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(hold.WaitHeld());
+  demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_EQ(experiment.GetStream(0)->GetScans(), 1u);
+  EXPECT_TRUE(Logged("1 points lack 1 of 1 scans; they are stored as missing."))
+      << ::testing::PrintToString(log.Texts());
+  EXPECT_FALSE(Logged("The run ended before"));
+}

@@ -69,6 +69,11 @@ const char* RunnerStateWord(int8_t state) {
   }
 }
 
+const char* RunnerStateWord(const SDemonImage& runner) {
+  const int8_t state = runner.GetState();
+  return state == SDemonImage::kRunning && runner.WarmingUp ? "Warming up" : RunnerStateWord(state);
+}
+
 SRunSize RunSizeOf(const SExperiment& experiment) {
   const SAxisVector& axes = experiment.expAxes;
   const size_t n = axes.Count();
@@ -304,7 +309,9 @@ void TRunPanel::Update(int8_t runnerState, uint8_t accessLevel) {
   const int8_t s = runnerState;
   const bool tuning = s == SDemonImage::kTuning;
   const bool access = accessLevel > 0;
-  stateWord_->setText(QString::fromLatin1(RunnerStateWord(s)));
+  const SDemonImage& runner = session_.Runner();
+  stateWord_->setText(
+      QString::fromLatin1(runner.GetState() == s ? RunnerStateWord(runner) : RunnerStateWord(s)));
   const bool timeShown = s == SDemonImage::kRunning || s == SDemonImage::kPaused;
   timePanel_->setVisible(timeShown);
   progressGauge_->setVisible(timeShown);
@@ -332,6 +339,7 @@ void TRunPanel::ShowScope(const SExperiment& e) {
 
 void TRunPanel::ApplyRunnerReport(uint32_t changes, const SDemonImage& runner) {
   auto arrived = [&runner](int id) { return runner.GetItemState(id) == kItemChanged; };
+  stateWord_->setText(QString::fromLatin1(RunnerStateWord(runner)));
   if ((changes & kRunnerTimesArrived) && timePanel_->isVisibleTo(this)) {
     int gauge = -1;
     const bool startOrCurrent =
@@ -343,8 +351,11 @@ void TRunPanel::ApplyRunnerReport(uint32_t changes, const SDemonImage& runner) {
                                                              progressGauge_->maximum(), &gauge,
                                                              &LocalUtcOffset, progress.Planned)));
     if (gauge >= 0) progressGauge_->setValue(gauge);
-    // An endless run has no share to show: the gauge counts its scans.
-    if (runner.InfiniteScans && progress.Scan > 0)
+    // A warm-up stores nothing of the plan; an endless run has no share to
+    // show: the gauge counts its scans.
+    if (runner.WarmingUp)
+      progressGauge_->setFormat(QStringLiteral("warming up"));
+    else if (runner.InfiniteScans && progress.Scan > 0)
       progressGauge_->setFormat(QStringLiteral("scan %1").arg(progress.Scan));
     else
       progressGauge_->setFormat(QStringLiteral("%p%"));

@@ -63,6 +63,8 @@ struct SRunProgress {
 SRunProgress RunProgressOf(const SDemonImage& runner, const SRunSize& size);
 // The runner state in a word, shown beside the run buttons.
 const char* RunnerStateWord(int8_t state);
+// The same, where a run that warms up says so.
+const char* RunnerStateWord(const SDemonImage& runner);
 // Local time minus UTC at t, daylight saving included.
 int32_t LocalUtcOffset(int64_t t);
 

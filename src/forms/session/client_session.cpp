@@ -1,6 +1,7 @@
 #include "forms/session/client_session.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -844,18 +845,30 @@ std::string SClientSession::MakeUniqueBufferName(const std::string& name) const 
   }
 }
 
-std::unique_ptr<SExperiment> SClientSession::LoadClientExperiment(const std::string& path) const {
+std::unique_ptr<SExperiment> SClientSession::LoadClientExperiment(const std::string& path,
+                                                                  bool withData,
+                                                                  bool* dataMissing) const {
   std::vector<std::string> devices;
   spectrometer_.GetDeviceNames(devices);
-  auto experiment = SExperiment::LoadExperiment(path, options_.DatExt, devices, true);
+  std::string refusal;
+  auto experiment = SExperiment::LoadExperiment(path, options_.DatExt, devices, withData,
+                                                UINT64_MAX, nullptr, nullptr, &refusal);
+  if (!refusal.empty())
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning,
+                     "%s Its header is taken alone: its data are missing.", refusal.c_str());
+  if (dataMissing) *dataMissing = !refusal.empty();
   experiment->RefreshAxisParameters();
   return experiment;
 }
 
 SExperiment* SClientSession::AddExperimentToBuffer(const std::string& path,
                                                    const std::string& name) {
-  auto experiment = LoadClientExperiment(path);
-  experiment->name = MakeUniqueBufferName(name.empty() ? std::string(experiment->GetName()) : name);
+  bool dataMissing = false;
+  auto experiment = LoadClientExperiment(path, true, &dataMissing);
+  std::string shown = name.empty() ? std::string(experiment->GetName()) : name;
+  // The data list shows it for what it is.
+  if (dataMissing) shown = shown.substr(0, shown.find("::")) + " (data missing)";
+  experiment->name = MakeUniqueBufferName(shown);
   // A copy read from this program's own temporary files has no file of its
   // own: those go at once, and their path would name the data in views and prints.
   const std::string temp = ClientTempPath();
@@ -897,7 +910,11 @@ bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::
                                             int format) {
   const auto parts = SaveParts(path, format, options_.Runner.ASCIIFileExt);
   if (parts.empty()) return false;
-  const SSaveFormat saveFormat = SaveFormatOf(options_.Runner);
+  SSaveFormat saveFormat = SaveFormatOf(options_.Runner);
+  const bool withData = std::any_of(parts.begin(), parts.end(), [](const auto& part) {
+    return part.first == SExperiment::fpBinary;
+  });
+  if (!withData) saveFormat.DataFormat = SSaveFormat::kNoDataFile;
   // Every part is written before any replaces its file, and all replace
   // theirs together: a failure leaves the old files as they were.
   const uint32_t tag = SAtomicFile::NewTag();
@@ -943,8 +960,13 @@ bool SClientSession::RequestExperimentFiles(std::string path, int format, bool t
   const auto parts = SaveParts(path, format, options_.Runner.ASCIIFileExt);
   std::vector<SFileSaveData> requests;
   bool opened = !parts.empty();
+  // A header saved without its data file records none, so that it loads alone.
+  const bool withData = std::any_of(parts.begin(), parts.end(), [](const auto& part) {
+    return part.first == SExperiment::fpBinary;
+  });
   for (const auto& [kind, file] : parts) {
-    SFileSaveData request = remoteSave_->AddRequest(kind, file);
+    SFileSaveData request =
+        remoteSave_->AddRequest(kind, file, !withData && kind == SExperiment::fpHeader);
     if (!request.Opened) {
       opened = false;
       break;

@@ -158,7 +158,10 @@ public:
   // Loads a client file into the buffer (under name unless empty).
   SExperiment* AddExperimentToBuffer(const std::string& path, const std::string& name);
   bool RemoveBufferedExperiment(SExperiment* experiment);
-  std::unique_ptr<SExperiment> LoadClientExperiment(const std::string& path) const;
+  // A header whose data file cannot be read is taken alone (withData: its
+  // data too); the log says its data are missing, and so does dataMissing.
+  std::unique_ptr<SExperiment> LoadClientExperiment(const std::string& path, bool withData = true,
+                                                    bool* dataMissing = nullptr) const;
   // Writes a buffered experiment here; format 1..4 as the save dialog's
   // filter entries.
   bool SaveBufferedExperiment(SExperiment& experiment, const std::string& path, int format);

@@ -16,6 +16,7 @@
 #include "core/byte_order.h"
 #include "core/info_field.h"
 #include "core/ini_file.h"
+#include "core/text_utils.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/custom_info_form.h"
 #include "forms/dialogs/form_options.h"
@@ -530,3 +531,28 @@ TEST_F(FileCommandsTest, TheExampleSettingsInformationFieldsAreShownAndKeptAtClo
 }
 
 }  // namespace
+
+// The lab's buffer may take a saved header alone: when its data file is
+// missing, the log says so and the buffer's name shows it; a whole pair
+// loads with its values and no such word.
+TEST_F(FileCommandsTest, ABufferedHeaderWhoseDataAreMissingSaysSo) {
+  StartRecording();
+  const std::string path = (dir_ / "lost.exp").string();
+  {
+    auto pair = SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
+    ASSERT_TRUE(pair->SaveToFiles(path, SSaveFormat{}, true, "", false));
+  }
+  SExperiment* whole = window_->Session().AddExperimentToBuffer(path, "");
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(std::string(whole->GetName()).find("(data missing)"), std::string::npos);
+  window_->PumpBlocks();
+  EXPECT_FALSE(Logged("its data are missing"));
+  fs::remove(ChangeExtension(path, "d01"));
+  SExperiment* alone = window_->Session().AddExperimentToBuffer(path, "");
+  ASSERT_NE(alone, nullptr);
+  EXPECT_NE(std::string(alone->GetName()).find("(data missing)"), std::string::npos)
+      << alone->GetName();
+  window_->PumpBlocks();
+  EXPECT_TRUE(Logged("does not exist. To load its header alone"));
+  EXPECT_TRUE(Logged("Its header is taken alone: its data are missing."));
+}

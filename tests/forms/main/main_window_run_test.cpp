@@ -351,6 +351,13 @@ TEST(RunnerStateWord, NamesEveryState) {
       {SDemonImage::kPaused, "Paused"},
       {99, "Unknown"}};
   for (const auto& [state, word] : cases) EXPECT_EQ(RunnerStateWord(state), word);
+  // A run that warms up says so; the flag means nothing in another state.
+  SDemonImage runner;
+  runner.SetWarmingUp(true);
+  runner.SetState(SDemonImage::kRunning);
+  EXPECT_STREQ(RunnerStateWord(runner), "Warming up");
+  runner.SetState(SDemonImage::kPaused);
+  EXPECT_STREQ(RunnerStateWord(runner), "Paused");
 }
 
 TEST(TimePanelText, TheLocalOffsetIncludesDaylightSaving) {

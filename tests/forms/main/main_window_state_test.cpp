@@ -396,6 +396,24 @@ TEST_F(MainWindowStateTest, PausedRunnerTerminatesFromTheRunButton) {
   EXPECT_EQ(Control<QLabel>("StateWord")->text(), QStringLiteral("Paused"));
 }
 
+// A run in its warm-up by time says so beside the run buttons; once it
+// stores scans it reads as running again.
+TEST_F(MainWindowStateTest, ARunThatWarmsUpSaysSo) {
+  StartQuiet();
+  auto report = [&](bool warmingUp) {
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpInfoDemon);
+    STCPIPSerialBlock::PackItems(*block, {::IntItem(SDemonImage::kItemState, SDemonImage::kRunning),
+                                          ::IntItem(SDemonImage::kItemWarmingUp, warmingUp)});
+    block->BuildDataBlock();
+    window_->Link()->PushIncoming(std::move(block));
+    PumpAll();
+  };
+  report(true);
+  EXPECT_EQ(Control<QLabel>("StateWord")->text(), QStringLiteral("Warming up"));
+  report(false);
+  EXPECT_EQ(Control<QLabel>("StateWord")->text(), QStringLiteral("Running"));
+}
+
 TEST_F(MainWindowStateTest, RunActionsFollowStateAndLevel) {
   // With its server in the process: a client without one may not start.
   Start("[Network]\nServer=0\n");
