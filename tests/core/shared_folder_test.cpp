@@ -472,7 +472,9 @@ void PlantLeftovers(const fs::path& dir) {
 // in a folder of the lab's removes the leftover: the access did look.
 TEST(SharedFolder, EveryAccessBelowTheLabsFolderIsCheckedFolderByFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const fs::path root = TestScratchDir();
+  // A folder of its own each time: the sweep's line is said once a folder.
+  static int runs = 0;
+  const fs::path root = TestScratchDir() / std::to_string(++runs);
   const fs::path asave = root / "asave", theirs = root / "theirs", control = root / "control";
   for (const fs::path& p : {asave, theirs, control}) fs::create_directories(p);
   for (const fs::path& p : {asave, theirs}) {

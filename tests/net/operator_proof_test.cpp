@@ -517,20 +517,17 @@ TEST_F(OperatorProofOverTcp, TheLabsRightProofCountsSoonAfterWrongOnesFromManyAd
     }
     EXPECT_LE(checked, static_cast<int>(SProofRation::kAllBurst));
   }
+  // The lab asks every 3 s (the refusals' lines may be held back by the log
+  // allowance the strangers spent).
   auto lab = Client();
+  const auto first = now;
   std::optional<SChallenge> challenge;
-  for (int asked = 0; !challenge && asked < 10; ++asked) {
-    std::string refusal;
-    challenge = Challenge(*lab, &refusal);
-    if (challenge) break;
-    const auto at = refusal.find("it may try again in ");
-    ASSERT_NE(at, std::string::npos) << refusal;
-    const int seconds = std::stoi(refusal.substr(at + 20));
-    EXPECT_LE(seconds, 300) << refusal;
+  for (int asked = 0; !(challenge = Challenge(*lab)) && asked < 200; ++asked) {
     std::lock_guard lock(clockMutex);
-    now += std::chrono::seconds(seconds);
+    now += std::chrono::seconds(3);
   }
   ASSERT_TRUE(challenge);
+  EXPECT_LE(now - first, SProofRation::kMostHeldByOthers);
   EXPECT_EQ(Answer(*lab, ProofFor(*challenge, "lab secret")), 1);
 }
 

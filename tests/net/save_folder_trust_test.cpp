@@ -50,7 +50,9 @@ std::map<std::string, std::string> Holdings(const fs::path& dir) {
 
 TEST(SaveFolderTrust, ADayFolderLinkedAwayBeforeTheFirstRunGetsNothingThroughTheLink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  const fs::path root = fs::canonical(TestScratchDir());
+  // A folder of its own each time: the sweep's line is said once a folder.
+  static int runs = 0;
+  const fs::path root = fs::canonical(TestScratchDir()) / std::to_string(++runs);
   const fs::path asave = root / "asave", theirs = root / "theirs", work = root / "work";
   for (const fs::path& p : {asave, theirs, work}) fs::create_directories(p);
   for (const fs::path& p : {asave, theirs}) {
