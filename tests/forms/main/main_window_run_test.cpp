@@ -926,10 +926,8 @@ TEST_F(ExampleRunTest, AnUnreadableValueIsQuotedAndLeavesTheRunnerReady) {
   window_->ActionList2Execute(Action("ActionQueue"));
   ASSERT_TRUE(PumpUntil([&] { return Logged("Start refused."); }))
       << ::testing::PrintToString(LogLines());
-  PumpUntil([] { return false; }, std::chrono::seconds(1));
   EXPECT_NE(window_->findChild<QLineEdit*>("EditErrStBar")->text().indexOf("Start refused."), -1)
-      << window_->findChild<QLineEdit*>("EditErrStBar")->text().toStdString() << "\n"
-      << ::testing::PrintToString(LogLines());
+      << window_->findChild<QLineEdit*>("EditErrStBar")->text().toStdString();
 }
 
 // A genuine error in a run stops the runner, and the Run button offers Reset:
