@@ -337,6 +337,8 @@ void SDevPropertyGrid::StartEditValue() {
     edit->SetLastSignificantDigit(prop.GetDigits());
     edit->SetMinIncrement(prop.GetMinStep());
     edit->SetUnit(Text(prop.GetUnit()));
+    // A bare number is in the unit shown, as in every other window.
+    if (!prop.GetUnit().empty()) edit->SetOtherUnits({{QString(), 1.0}});
     edit->SetMaxValue(prop.GetUpperLimit());
     edit->SetMinValue(prop.GetLowerLimit());
     edit->SetIncrement(prop.GetStep());
@@ -382,8 +384,8 @@ bool SDevPropertyGrid::ReadTypedValue(SSpinEdit& edit, double& value) {
   } else if (const double lo = edit.MinValue(), hi = edit.MaxValue();
              std::fabs(hi - lo) + hi >= 1e-30 && (value < lo || value > hi)) {
     auto shown = [&](double v) { return FormatGeneral(v) + (unit.empty() ? "" : " " + unit); };
-    reason = editName_ + ": " + text + " is outside " + shown(edit.MinValue()) + " .. " +
-             shown(edit.MaxValue()) + ".";
+    reason = editName_ + ": " + edit.QuoteTyped(edit.text()).toStdString() + " is outside " +
+             shown(edit.MinValue()) + " .. " + shown(edit.MaxValue()) + ".";
   }
   if (reason.empty()) return true;
   edit.ShowConfirmed();

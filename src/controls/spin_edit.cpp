@@ -264,6 +264,7 @@ double SSpinEdit::CheckValue(double x) const {
 }
 
 void SSpinEdit::SetConfirmedValue(double x) {
+  held_ = false;
   if (std::isnan(x)) {
     confirmed_ = x;
     confirmedEmpty_ = true;
@@ -336,6 +337,7 @@ void SSpinEdit::focusOutEvent(QFocusEvent* event) {
 }
 
 void SSpinEdit::ClearConfirmed() {
+  held_ = false;
   confirmed_ = 0;
   confirmedEmpty_ = true;
   ShowKnown();
@@ -345,6 +347,8 @@ void SSpinEdit::ClearConfirmed() {
 void SSpinEdit::ShowConfirmed() {
   if (confirmedEmpty_)
     clear();
+  else if (held_)
+    ShowText(heldText_);
   else
     ShowEveryDigit(confirmed_);
 }
@@ -411,6 +415,30 @@ void SSpinEdit::SetString(const QString& text) {
   ShowEveryDigit(GetValue());
 }
 
+void SSpinEdit::SetHeldText(const QString& text) {
+  double v = 0;
+  const QString trimmed = text.trimmed();
+  if (valueType_ == vtHex || !ParseText(trimmed, v)) {
+    held_ = false;
+    SetString(text);
+    confirmed_ = GetValue();
+    confirmedEmpty_ = false;
+    return;
+  }
+  ShowKnown();
+  // A bare number typed later is in the prefix this text carries.
+  char prefix = ' ';
+  try {
+    ParseValueWithUnitPrefix(trimmed.toStdString(), unit_.toStdString(), prefix);
+  } catch (const SConvertError&) {}
+  shownPrefix_ = prefix == 0 ? ' ' : prefix;
+  confirmed_ = v;
+  confirmedEmpty_ = false;
+  held_ = true;
+  heldText_ = trimmed;
+  ShowText(trimmed);
+}
+
 bool SSpinEdit::OnResolution(double x) const {
   if (std::fabs(minIncrement_) <= kTiny) return true;
   const double steps = x / minIncrement_;
@@ -435,6 +463,7 @@ void SSpinEdit::CheckIncDec(bool up) {
       return;
     }
     ShowEveryDigit(StepSum(GetValue(), up ? step : -step));
+    held_ = false;
     confirmed_ = GetValue();
     confirmedEmpty_ = false;
     emit OnValueModified();
@@ -598,10 +627,18 @@ void SSpinEdit::MakeHint() {
 void SSpinEdit::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    if (ShowsHeld()) {
+      // Nothing typed: the held value stands as it is.
+      emit OnEnterPress(kKeyEnter);
+      emit OnValueModified();
+      event->accept();
+      return;
+    }
     double typed = 0;
     const bool reads = ParseText(text(), typed);
     const bool inside = reads && Holds(typed);
     if (reads && (inside || !refuseOutside_)) {
+      held_ = false;
       confirmed_ = typed;
       confirmedEmpty_ = false;
     }

@@ -74,6 +74,14 @@ public:
   void SetAsInteger(int x) { SetValue(x); }
   // Sets the text and shows its parsed value again (normalised).
   void SetString(const QString& text);
+  // Shows a stored or computed text as it stands, off the resolution or the
+  // range too, and takes its value as confirmed: a value the lab did not type
+  // is never rounded to fit the field. Enter on it, untyped over, takes it as
+  // it is; what is typed is checked as ever. A text that does not read is
+  // SetString's.
+  void SetHeldText(const QString& text);
+  // The field shows the held text, nothing typed over it.
+  bool ShowsHeld() const { return held_ && !isModified() && text() == heldText_; }
   // Rounds to the resolution and the type and limits to the range.
   double CheckValue(double x) const;
   double ConfirmedValue() const { return confirmed_; }
@@ -195,6 +203,8 @@ private:
   bool confirmedEmpty_ = false;
   bool notKnown_ = false;  // the empty text stands for a value not known
   bool refuseOutside_ = false;
+  bool held_ = false;  // confirmed_ is heldText_'s value, shown as it stands
+  QString heldText_;
   double tolerance_ = 0.1;
   double deferred_ = 0;
   bool deferredConfirms_ = false;  // deferred_ lands as the confirmed value

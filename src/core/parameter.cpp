@@ -17,6 +17,8 @@
 namespace {
 
 constexpr const char* kParameterSource = "SParameter";
+// The longest part of a definition a log line quotes.
+constexpr size_t kQuotedDefinition = 60;
 
 void SkipBlanks(std::istream& in) {
   while (in.peek() == ' ') in.get();
@@ -77,7 +79,26 @@ std::string TrimRightBlanks(std::string text) {
   return text;
 }
 
-[[noreturn]] void UnknownError() { throw SConvertError("Unknown error."); }
+// "Unknown error." as the log has it, with what did not read for a window.
+class SDefinitionError : public SConvertError {
+public:
+  explicit SDefinitionError(std::string detail)
+      : SConvertError("Unknown error."), detail_(std::move(detail)) {}
+  const std::string& Detail() const { return detail_; }
+
+private:
+  std::string detail_;
+};
+
+[[noreturn]] void UnknownError(std::string detail) { throw SDefinitionError(std::move(detail)); }
+
+// The text from the stream's position up to the next comma, blanks trimmed.
+std::string NextPiece(std::istream& in) {
+  std::string piece;
+  std::getline(in, piece, ',');
+  while (!piece.empty() && piece.back() == ' ') piece.pop_back();
+  return piece;
+}
 
 // The words that make a definition a range; found anywhere in the text.
 struct SRangeKeyword {
@@ -266,7 +287,8 @@ double SParameter::ReadOneValue(std::istream& in, std::string& out) {
   else
     value = ReadValueAnyUnit(in);
   if (!AtEnd(in) && in) {
-    if (in.peek() != ',') UnknownError();
+    if (in.peek() != ',')
+      UnknownError("\"" + NextPiece(in) + "\" is not separated from the value before it by \",\".");
     in.get();
   }
   // The normalised text must read again to the same value, every digit typed
@@ -309,6 +331,9 @@ void SParameter::ParseDefinition() {
     changeFlags_ |= kChangeValue;
     if (definitionText_.empty()) return;
 
+    // A text that does not read is the lab's slip, whenever it is parsed (an
+    // edit, a prepare after a device change): it stops no runner.
+    const SEditErrorScope slip;
     // The unit a value of the text sets stays only when the whole text parses.
     const std::string unit = unit_;
     const int32_t unitState = itemStates_.Get(sidUnit);
@@ -350,15 +375,17 @@ void SParameter::ParseDefinition() {
         if (count < n || n == 0) {
           std::fill(values_.begin() + static_cast<std::ptrdiff_t>(std::min(count, n)), values_.end(),
                     0.0);
-          UnknownError();
+          UnknownError("it gives " + std::to_string(count) + (count == 1 ? " value" : " values") +
+                       " for " + std::to_string(n) + (n == 1 ? " point." : " points."));
         }
         sweepType_ = stList;
       } else if (keyword->sweep == stLog) {
         const double first = ReadOneValue(in, output);
-        if (!(first > 0)) UnknownError();
+        const char* positive = "a logarithmic range needs ends above 0.";
+        if (!(first > 0)) UnknownError(positive);
         output += " logto ";
         const double last = ReadOneValue(in, output);
-        if (!(last > 0)) UnknownError();
+        if (!(last > 0)) UnknownError(positive);
         const double a = std::log10(first);
         const double b = std::log10(last);
         const double s = n > 1 ? (b - a) / static_cast<double>(n - 1) : 0.0;
@@ -375,12 +402,12 @@ void SParameter::ParseDefinition() {
       }
       UpdateEndValues();
       if (defined_) definitionText_ = output;
+    } catch (const SDefinitionError& e) {
+      LogUnread(e.Detail());
     } catch (const SConvertError& e) {
-      SMailBox::Printf(ServerLog, kParameterSource, mlError, "%s: %s", name_.c_str(), e.what());
-      defined_ = 0;
+      LogUnread(e.what());
     } catch (const std::exception&) {
-      SMailBox::Printf(ServerLog, kParameterSource, mlError, "%s: Unknown error.", name_.c_str());
-      defined_ = 0;
+      LogUnread("Unknown error.");
     }
     if (!defined_) {
       unit_ = unit;
@@ -388,6 +415,15 @@ void SParameter::ParseDefinition() {
     }
   }
   itemStates_.Mark(sidValues);
+}
+
+void SParameter::LogUnread(const std::string& why) {
+  // What was typed, quoted (a long list by its start), and what does not read in it.
+  std::string quoted = definitionText_.substr(0, kQuotedDefinition);
+  if (definitionText_.size() > kQuotedDefinition) quoted += "...";
+  SMailBox::Printf(ServerLog, kParameterSource, mlError, "%s: \"%s\" does not read: %s",
+                   name_.c_str(), quoted.c_str(), why.c_str());
+  defined_ = 0;
 }
 
 void SParameter::WriteItems(std::vector<SSerialBlock>& items, bool changedOnly) {

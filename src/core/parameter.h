@@ -39,7 +39,8 @@ public:
   // gets the values 0, 1, 2, ...; then selects point 0.
   void SetLength(int count) override;
   // Parses the definition into the values and writes its normalised form
-  // back; errors are logged with source "SParameter" and clear the defined flag.
+  // back; errors are logged with source "SParameter", quoting the text and
+  // saying what does not read, and clear the defined flag.
   void ParseDefinition() override;
   bool IsValid() const override;
   // The value at index; the current value for -1 or an index past the end.
@@ -73,6 +74,7 @@ private:
   double ReadOneValue(std::istream& in, std::string& out);
   double ReadValueAnyUnit(std::istream& in);
   void UpdateEndValues();
+  void LogUnread(const std::string& why);
 
   uint8_t declared_ = 0;
   uint8_t valuesInRange_ = 0;

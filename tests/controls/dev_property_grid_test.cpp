@@ -183,6 +183,39 @@ TEST_F(DevPropertyGridTest, ATypedValueThatDoesNotReadOrLiesOutsideIsRefused) {
   }
 }
 
+// A bare number is in the unit the editor shows, as in every other window;
+// the range still holds for it.
+TEST_F(DevPropertyGridTest, ABareNumberIsTakenInTheUnitShown) {
+  const struct {
+    const char* typed;
+    double sent;
+  } cases[] = {{"-2.54", -2.54}, {"5", 5}, {" 7 ", 7}, {"-2.54 V", -2.54}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
+    QSignalSpy refused(&grid, &SDevPropertyGrid::OnPropertyRefused);
+    auto* edit = qobject_cast<SSpinEdit*>(OpenEditor("Volts"));
+    ASSERT_NE(edit, nullptr);
+    edit->selectAll();
+    QTest::keyClicks(edit, c.typed);
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(refused.count(), 0) << (refused.empty() ? ""
+                                                      : refused[0][2].toString().toStdString());
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed[0][2].toDouble(), c.sent);
+    grid.setCurrentCell(RowOf("Mode"), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  QSignalSpy refused(&grid, &SDevPropertyGrid::OnPropertyRefused);
+  auto* edit = qobject_cast<SSpinEdit*>(OpenEditor("Volts"));
+  ASSERT_NE(edit, nullptr);
+  edit->selectAll();
+  QTest::keyClicks(edit, "40");
+  QTest::keyClick(edit, Qt::Key_Return);
+  ASSERT_EQ(refused.count(), 1);
+  EXPECT_EQ(refused[0][2].toString().toStdString(), "Volts: 40 V is outside -10 V .. 10 V.");
+}
+
 TEST_F(DevPropertyGridTest, SpinEditorReportsTheEditedValue) {
   QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
   grid.setCurrentCell(RowOf("Volts"), 0);

@@ -262,6 +262,50 @@ TEST(SpinEdit, UnparsableTextFallsBackToTheConfirmedValue) {
   EXPECT_DOUBLE_EQ(opened.GetValue(), 200e-9);
 }
 
+// A held text (a stored or computed value) shows as it stands, off the
+// resolution and the range too; Enter on it keeps it, Esc and unreadable text
+// bring it back, and what is typed over it is checked as ever.
+TEST(SpinEdit, AHeldTextStandsAsItIsUntilSomethingIsTyped) {
+  SSpinEdit e;
+  e.SetValueType(vtFloat);
+  e.SetUnit("s");
+  e.SetMinValue(0);
+  e.SetMaxValue(1e-6);
+  e.SetMinIncrement(1e-9);
+  e.SetRefuseOutside(true);
+  e.SetHeldText(" 200.5 ns ");
+  EXPECT_EQ(e.text(), "200.5 ns");
+  EXPECT_TRUE(e.ShowsHeld());
+  EXPECT_DOUBLE_EQ(e.ConfirmedValue(), 200.5e-9);
+  QSignalSpy modified(&e, &SSpinEdit::OnValueModified);
+  QTest::keyClick(&e, Qt::Key_Return);
+  EXPECT_EQ(modified.count(), 1);
+  EXPECT_EQ(e.text(), "200.5 ns");
+  Type(e, "abc");
+  EXPECT_FALSE(e.ShowsHeld());
+  QTest::keyClick(&e, Qt::Key_Escape);
+  EXPECT_EQ(e.text(), "200.5 ns");
+  // Typed, the same resolution refuses it: the field keeps the held text.
+  Type(e, "300.5 ns");
+  QTest::keyClick(&e, Qt::Key_Return);
+  EXPECT_EQ(e.text(), "300.5 ns");
+  EXPECT_DOUBLE_EQ(e.ConfirmedValue(), 200.5e-9);
+  // A value on the resolution, typed, replaces it.
+  Type(e, "300 ns");
+  QTest::keyClick(&e, Qt::Key_Return);
+  EXPECT_FALSE(e.ShowsHeld());
+  EXPECT_DOUBLE_EQ(e.ConfirmedValue(), 300e-9);
+  e.ShowConfirmed();
+  EXPECT_EQ(e.text(), "300 ns");
+  // A bare number typed after a held text is in the prefix it carries.
+  e.SetOtherUnits({{QString(), 1.0}});
+  e.SetHeldText("5 us");
+  Type(e, "7");
+  double v = 0;
+  ASSERT_TRUE(e.TextValue(v));
+  EXPECT_DOUBLE_EQ(v, 7e-6);
+}
+
 TEST(SpinEdit, ModifierKeysScaleTheStep) {
   struct Case {
     Qt::KeyboardModifiers mods;

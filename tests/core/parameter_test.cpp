@@ -125,17 +125,26 @@ TEST_F(SParameterTest, FailuresAreLoggedAndClearDefined) {
     const char* message;
   };
   const Case cases[] = {
-      {3, nullptr, "0 logto 100", "p: Unknown error."},
-      {3, nullptr, "1 logto -1", "p: Unknown error."},
-      {3, nullptr, "1, 2", "p: Unknown error."},
-      {2, nullptr, "1, x", "p: Digits have to be first."},
-      {2, nullptr, "ms, 2", "p: Digits have to be first."},
-      {2, nullptr, "1 2", "p: Unknown error."},
-      {1, nullptr, "1e999", "p: Digits have to be first."},
-      {2, nullptr, "to 20", "p: A first value has to stand before \"to\"."},
-      {2, nullptr, "  step 1", "p: A first value has to stand before \"step\"."},
-      {2, "s", "1 V to 2 V", "p: Unit does not match."},
-      {2, "s", "1 xs, 2 s", "p: Prefix of the unit is wrong."},
+      {3, nullptr, "0 logto 100",
+       "p: \"0 logto 100\" does not read: a logarithmic range needs ends above 0."},
+      {3, nullptr, "1 logto -1",
+       "p: \"1 logto -1\" does not read: a logarithmic range needs ends above 0."},
+      {3, nullptr, "1, 2", "p: \"1, 2\" does not read: it gives 2 values for 3 points."},
+      {2, nullptr, "1, x", "p: \"1, x\" does not read: Digits have to be first."},
+      {2, nullptr, "ms, 2", "p: \"ms, 2\" does not read: Digits have to be first."},
+      {2, nullptr, "1 2", "p: \"1 2\" does not read: it gives 1 value for 2 points."},
+      {1, nullptr, "1e999", "p: \"1e999\" does not read: Digits have to be first."},
+      {2, nullptr, "to 20",
+       "p: \"to 20\" does not read: A first value has to stand before \"to\"."},
+      {2, nullptr, "  step 1",
+       "p: \"  step 1\" does not read: A first value has to stand before \"step\"."},
+      {2, "s", "1 V to 2 V", "p: \"1 V to 2 V\" does not read: Unit does not match."},
+      {1, "s", "1 ms 2 ms",
+       "p: \"1 ms 2 ms\" does not read: \"2 ms\" is not separated from the value before it by "
+       "\",\"."},
+      {1, "s", "1 mss", "p: \"1 mss\" does not read: Unit does not match."},
+      {1, "s", "abc", "p: \"abc\" does not read: Digits have to be first."},
+      {2, "s", "1 xs, 2 s", "p: \"1 xs, 2 s\" does not read: Prefix of the unit is wrong."},
   };
   for (const auto& c : cases) {
     log_.Clear();
@@ -154,7 +163,12 @@ TEST_F(SParameterTest, FailuresAreLoggedAndClearDefined) {
     EXPECT_EQ(log_.messages[0].first, "SParameter");
     EXPECT_EQ(log_.levels[0], mlError);
     EXPECT_EQ(p.GetItemState(82), 1);
+    // A text that does not read is a slip, whenever it is parsed: it stops no runner.
+    EXPECT_FALSE(log_.TestAlertBits(alertStopOnError)) << c.definition;
   }
+  // Another error still does.
+  SMailBox::Print(ServerLog, "Test", mlError, "A run error.");
+  EXPECT_TRUE(log_.TestAlertBits(alertStopOnError));
 }
 
 TEST_F(SParameterTest, UnboundNormalisedTextReadsBackToTheSameValues) {
@@ -228,7 +242,9 @@ TEST_F(SParameterTest, ARangeKeywordIsNeverAUnit) {
     p.ParseDefinition();
     EXPECT_FALSE(p.IsDefined()) << definition;
     EXPECT_EQ(p.GetUnit(), "") << definition;
-    EXPECT_EQ(LastError(), "p: Unit does not match.") << definition;
+    EXPECT_EQ(LastError(),
+              "p: \"" + std::string(definition) + "\" does not read: Unit does not match.")
+        << definition;
   }
 }
 

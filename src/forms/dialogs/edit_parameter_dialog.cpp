@@ -230,6 +230,11 @@ std::string TEditParameterDialog::FormatValue(double v) const {
   return FormatKeepingDigits(v, FUnit, digits_);
 }
 
+void TEditParameterDialog::Hold(SSpinEdit& field, double v) const {
+  // A value the lab did not type, shown with the digits it has.
+  field.SetHeldText(QString::fromStdString(FormatValue(v)));
+}
+
 void TEditParameterDialog::LoadFromVariable(SVariable& parameter, const SPropImage& prop) {
   SSerialBlock copy(0);
   parameter.Serialize(copy, false);
@@ -272,24 +277,26 @@ void TEditParameterDialog::ShowDefinition(const std::string& text) {
   if (!split.error.empty()) Prompts().ShowMessage(this, split.error);
   FValues.assign(static_cast<size_t>(std::max(FPointCount, 0)), 0.0);
   FArrayIndex = 0;
+  // Each value shows as stored, off the field's resolution too: only what
+  // the lab types is held to it.
   switch (split.form) {
     case SDefinitionForm::kLogTo:
     case SDefinitionForm::kTo:
-      EditFromTo->SetString(QString::fromStdString(split.first));
-      EditTo->SetString(QString::fromStdString(split.second));
+      EditFromTo->SetHeldText(QString::fromStdString(split.first));
+      EditTo->SetHeldText(QString::fromStdString(split.second));
       ButtonLogTo->setChecked(split.form == SDefinitionForm::kLogTo);
       SetMode(RadioButtonTo);
       break;
     case SDefinitionForm::kStep:
-      EditFromStep->SetString(QString::fromStdString(split.first));
-      EditStep->SetString(QString::fromStdString(split.second));
+      EditFromStep->SetHeldText(QString::fromStdString(split.first));
+      EditStep->SetHeldText(QString::fromStdString(split.second));
       SetMode(RadioButtonStep);
       break;
     case SDefinitionForm::kArray:
       FValues = split.values;
       texts_.clear();
       for (double v : FValues) texts_.push_back(FormatValue(v));
-      EditArray->SetConfirmedValue(FValues.empty() ? 0.0 : FValues[0]);
+      Hold(*EditArray, FValues.empty() ? 0.0 : FValues[0]);
       SetMode(RadioButtonArray);
       break;
   }
@@ -339,11 +346,11 @@ void TEditParameterDialog::UpdateStep() {
   FFrom = EditFromStep->GetValue();
   FStep = EditStep->GetValue();
   const int n = static_cast<int>(FValues.size());
-  EditFromTo->SetConfirmedValue(FFrom);
-  FTo = (n - 1) * FStep + FFrom;
-  EditTo->SetConfirmedValue(FTo);
+  EditFromTo->SetHeldText(EditFromStep->text());
+  FTo = StepEnd(FFrom, FStep, n);
+  Hold(*EditTo, FTo);
   FValues = StepValues(FFrom, FStep, n);
-  if (!FValues.empty()) EditArray->SetConfirmedValue(FValues[static_cast<size_t>(FArrayIndex)]);
+  if (!FValues.empty()) Hold(*EditArray, FValues[static_cast<size_t>(FArrayIndex)]);
   DrawArrayView();
   MemoArray->setPlainText(EditFromStep->text() + QStringLiteral(" step ") + EditStep->text());
   if (FLoaded) SendDefinition(MemoText());
@@ -354,14 +361,14 @@ void TEditParameterDialog::UpdateTo() {
   arrayTimer_->stop();
   FFrom = EditFromTo->GetValue();
   FTo = EditTo->GetValue();
-  EditFromStep->SetConfirmedValue(FFrom);
+  EditFromStep->SetHeldText(EditFromTo->text());
   const int n = static_cast<int>(FValues.size());
-  FStep = n < 2 ? FTo - FFrom : (FTo - FFrom) / (n - 1);
-  EditStep->SetConfirmedValue(FStep);
+  FStep = RangeStep(FFrom, FTo, n);
+  Hold(*EditStep, FStep);
   const bool log = ButtonLogTo->isChecked();
   if (log) FStep = n < 2 ? FTo - FFrom : (std::log10(FTo) - std::log10(FFrom)) / (n - 1);
   FValues = RangeValues(FFrom, FTo, log, n);
-  if (!FValues.empty()) EditArray->SetConfirmedValue(FValues[static_cast<size_t>(FArrayIndex)]);
+  if (!FValues.empty()) Hold(*EditArray, FValues[static_cast<size_t>(FArrayIndex)]);
   DrawArrayView();
   MemoArray->setPlainText(EditFromTo->text() +
                           (log ? QStringLiteral(" logto ") : QStringLiteral(" to ")) +
@@ -377,8 +384,8 @@ void TEditParameterDialog::UpdateArray() {
   }
   EditTo->SetConfirmedValue(0);
   EditStep->SetConfirmedValue(0);
-  EditFromStep->SetConfirmedValue(FValues.empty() ? 0.0 : FValues[0]);
-  EditFromTo->SetConfirmedValue(FValues.empty() ? 0.0 : FValues[0]);
+  Hold(*EditFromStep, FValues.empty() ? 0.0 : FValues[0]);
+  Hold(*EditFromTo, FValues.empty() ? 0.0 : FValues[0]);
   DrawArrayView();
   if (FLoaded) {
     // A burst of edits sends the last text once.
@@ -431,7 +438,7 @@ void TEditParameterDialog::MoveArrayIndex(int delta) {
   const long long last = static_cast<long long>(FValues.size()) - 1;
   FArrayIndex =
       static_cast<int>(std::clamp<long long>(FArrayIndex + static_cast<long long>(delta), 0, last));
-  EditArray->SetConfirmedValue(FValues[static_cast<size_t>(FArrayIndex)]);
+  Hold(*EditArray, FValues[static_cast<size_t>(FArrayIndex)]);
   DrawArrayView();
 }
 

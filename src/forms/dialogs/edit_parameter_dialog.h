@@ -79,6 +79,7 @@ private:
   void SendArrayNow();
   void SendVariableItems(const SItemList& items);
   std::string FormatValue(double v) const;
+  void Hold(SSpinEdit& field, double v) const;
   void SetMode(QRadioButton* button);
 
   SEditSender sender_;

@@ -97,6 +97,11 @@ QHBoxLayout* OkCancelRow(QDialog* dialog) {
 }
 
 bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
+  // Only what the lab typed is checked: a stored value stands as stored.
+  if (field.ShowsHeld()) {
+    value = field.ConfirmedValue();
+    return true;
+  }
   const std::string text = field.text().trimmed().toStdString();
   const std::string quoted = field.QuoteTyped(field.text()).toStdString();
   std::string reason;

@@ -116,7 +116,39 @@ void ReadArray(std::string_view text, std::string_view unit, SDefinitionSplit& o
   }
 }
 
+// Decimals of the shortest plain text of v (2e-7: 7).
+int DecimalPlaces(double v) {
+  char buf[800];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return 0;
+  const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t point = text.find('.');
+  return point == std::string_view::npos ? 0 : static_cast<int>(text.size() - point - 1);
+}
+
+// v through its text in format with precision: the digits kept, no more.
+double Rounded(double v, std::chars_format format, int precision) {
+  if (!std::isfinite(v)) return v;
+  char buf[800];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, format, precision);
+  double rounded = v;
+  if (r.ec == std::errc()) std::from_chars(buf, r.ptr, rounded);
+  return rounded + 0.0;  // no "-0"
+}
+
 }  // namespace
+
+double StepEnd(double from, double step, int pointCount) {
+  const double end = from + std::max(pointCount - 1, 0) * step;
+  return Rounded(end, std::chars_format::fixed, std::max(DecimalPlaces(from), DecimalPlaces(step)));
+}
+
+double RangeStep(double from, double to, int pointCount) {
+  const double span = Rounded(to - from, std::chars_format::fixed,
+                              std::max(DecimalPlaces(from), DecimalPlaces(to)));
+  if (pointCount < 2) return span;
+  return Rounded(span / (pointCount - 1), std::chars_format::scientific, 14);
+}
 
 std::vector<double> StepValues(double from, double step, int pointCount) {
   std::vector<double> values(static_cast<size_t>(std::max(pointCount, 0)));

@@ -37,6 +37,13 @@ SDefinitionSplit SplitDefinition(std::string_view text, std::string_view unit, i
 std::vector<double> StepValues(double from, double step, int pointCount);
 std::vector<double> RangeValues(double from, double to, bool logarithmic, int pointCount);
 
+// The end of a step form with the digits its inputs carry: from + (n - 1) *
+// step to the decimals of from and step (515 ns, never 514.99999999999994 ns).
+double StepEnd(double from, double step, int pointCount);
+// The step of a range form: the difference to the decimals of its ends, the
+// quotient to 15 significant digits (below lies the division's binary noise).
+double RangeStep(double from, double to, int pointCount);
+
 // Reading a value table: one line per axis point, columns cut at any of the
 // separators (blanks before a piece are dropped).
 struct SParListColumnUse {

@@ -680,7 +680,7 @@ void SClientSession::ApplySavedFilePart(SDataBlock& block) {
   }
   // The program's own copy for the buffer is no save the user asked for.
   if (!part.Named)
-    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s'is saved.",
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s' is saved.",
                      part.FileName.c_str());
   if (part.PartKind == SExperiment::fpBinary) {
     const std::string header = ChangeExtension(part.FileName, "exp");
@@ -944,7 +944,7 @@ bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::
     return false;
   }
   for (const auto& [part, file] : parts)
-    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s'is saved.",
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s' is saved.",
                      file.c_str());
   return true;
 }

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStringList>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QToolButton>
@@ -111,12 +112,6 @@ SSpinEdit* Spin(QWidget* parent, const char* name, const char* unit, double mini
   return edit;
 }
 
-// A computed value, shown as usual and brought back when a typed one is refused.
-void ShowResult(SSpinEdit* edit, double value) {
-  edit->SetValue(value);
-  edit->SetConfirmedValue(edit->GetValue());
-}
-
 QRadioButton* Radio(QWidget* parent, const char* name, const char* caption, bool checked) {
   auto* button = new QRadioButton(QString::fromLatin1(caption), parent);
   button->setObjectName(QString::fromLatin1(name));
@@ -166,6 +161,9 @@ TFormSpecInfo::TFormSpecInfo(QWidget* parent) : QWidget(parent, Qt::Window) {
   auto* layout = new QVBoxLayout(this);
   pages_ = new QTabWidget(this);
   pages_->setObjectName(QStringLiteral("PageControl"));
+  resultNote_ = new QLabel(this);
+  resultNote_->setObjectName(QStringLiteral("LabelResultNote"));
+  resultNote_->setWordWrap(true);
   layout->addWidget(pages_);
   const char* names[] = {"NMR", "EPR", "Misc", "Resonator", "Imaging", "Conversion"};
   std::vector<QWidget*> pages;
@@ -182,6 +180,7 @@ TFormSpecInfo::TFormSpecInfo(QWidget* parent) : QWidget(parent, Qt::Window) {
   BuildImagingPage(pages[4]);
   BuildConversionPage(pages[5]);
   pages_->setCurrentIndex(1);
+  layout->addWidget(resultNote_);
   auto* ok = new QPushButton(QStringLiteral("OK"), this);
   ok->setObjectName(QStringLiteral("ButtOk"));
   connect(ok, &QPushButton::clicked, this, &QWidget::hide);
@@ -191,6 +190,33 @@ TFormSpecInfo::TFormSpecInfo(QWidget* parent) : QWidget(parent, Qt::Window) {
   shownElement_ = -1;
   eprFrequency_->SetConfirmedValue(3.4e10);
   HarmonicsChange();
+}
+
+// A computed value is shown as computed, never brought into the field's range
+// or type: one the field would not take is shown all the same, and the note
+// line says why. It is brought back when a typed one is refused.
+void TFormSpecInfo::ShowResult(SSpinEdit* edit, double value) {
+  const double lo = edit->MinValue(), hi = edit->MaxValue();
+  const bool inside = (lo == 0 && hi == 0) || (value >= lo && value <= hi);
+  const bool whole = edit->ValueType() == vtFloat || value == std::floor(value);
+  if (inside && whole) {
+    edit->SetValue(value);
+    edit->SetConfirmedValue(edit->GetValue());
+    notes_.erase(edit);
+  } else {
+    const QString text = edit->FormatShown(value);
+    edit->SetHeldText(text);
+    const QString name =
+        edit->accessibleName().isEmpty() ? edit->objectName() : edit->accessibleName();
+    notes_[edit] =
+        name + QStringLiteral(": the result ") + text +
+        (whole ? QStringLiteral(" lies outside the field's range ") + edit->FormatShown(lo) +
+                     QStringLiteral(" .. ") + edit->FormatShown(hi) + QLatin1Char('.')
+               : QStringLiteral(" is not a whole number."));
+  }
+  QStringList lines;
+  for (const auto& [field, note] : notes_) lines << note;
+  resultNote_->setText(lines.join(QLatin1Char('\n')));
 }
 
 bool TFormSpecInfo::Read(SSpinEdit* edit, const char* name, double& value) {
@@ -485,6 +511,7 @@ void TFormSpecInfo::BuildEprPage(QWidget* page) {
       grid->addWidget(button, row, 0);
     }
     grid->addWidget(edit, row, 1);
+    edit->setAccessibleName(QString::fromLatin1(caption));
     connect(edit, &SSpinEdit::OnValueModified, this, [this] { DurationChange(); });
     ++row;
   }
@@ -512,8 +539,18 @@ void TFormSpecInfo::BuildEprPage(QWidget* page) {
   grid->addWidget(sweepWidth_, row++, 1);
   grid->addWidget(rateButton_, row, 0);
   grid->addWidget(sweepRate_, row++, 1);
-  connect(sweepWidth_, &SSpinEdit::OnValueModified, this, [this] { SweepChange(); });
-  connect(sweepRate_, &SSpinEdit::OnValueModified, this, [this] { SweepChange(); });
+  sweepWidth_->setAccessibleName(QStringLiteral("Sweep"));
+  sweepRate_->setAccessibleName(QStringLiteral("Rate"));
+  // What the lab typed is read (and refused with its reason) before the
+  // field the mode computes is shown.
+  connect(sweepWidth_, &SSpinEdit::OnValueModified, this, [this] {
+    double v = 0;
+    if (Read(sweepWidth_, "Sweep", v)) SweepChange();
+  });
+  connect(sweepRate_, &SSpinEdit::OnValueModified, this, [this] {
+    double v = 0;
+    if (Read(sweepRate_, "Rate", v)) SweepChange();
+  });
 }
 
 void TFormSpecInfo::ButtonFld2gClick() {
@@ -545,40 +582,47 @@ void TFormSpecInfo::DurationChange() {
   Field f[] = {{dim1_, "Dim1", 0},        {dim2_, "Dim2", 0},        {dim3_, "Dim3", 0},
                {shots_, "Shots", 0},      {repTime_, "Rep.Time", 0}, {overhead_, "Overhead", 0},
                {duration_, "Duration", 0}};
-  for (auto& field : f)
-    if (!Read(field.edit, field.name, field.value)) return;
-  const double k = 1 + f[5].value * 0.01;
   const int down = durationGroup_->checkedId();
-  if (down >= 0 && down <= 4) {
+  const bool durationGiven = down >= 0 && down <= 4;
+  // A field the window computes is no input: it is not read.
+  for (int i = 0; i < 7; ++i) {
+    const bool computed = i == (durationGiven ? down : 6);
+    if (!computed && !Read(f[i].edit, f[i].name, f[i].value)) return;
+  }
+  const double k = 1 + f[5].value * 0.01;
+  if (durationGiven) {
     double others = k;
     for (int i = 0; i <= 4; ++i)
       if (i != down) others *= f[i].value;
-    if (others != 0 && std::isfinite(f[6].value / others)) {
-      f[down].value = f[6].value / others;
-      ShowResult(f[down].edit, f[down].value);
-    }
+    if (others == 0 || !std::isfinite(f[6].value / others)) return;
+    f[down].value = f[6].value / others;
+    ShowResult(f[down].edit, f[down].value);
   }
-  const double product = f[0].value * f[1].value * f[2].value * f[3].value * f[4].value;
-  const double total = k * product;
+  const double total = k * f[0].value * f[1].value * f[2].value * f[3].value * f[4].value;
   if (std::isfinite(total)) {
     ShowResult(duration_, total);
     const double clamped = std::clamp(total, 0.0, 2e9);
     const auto seconds = static_cast<long long>(clamped);
     expDuration_->setPlainText(QString::asprintf("%2lld h %2lld min %2lld s", seconds / 3600,
                                                  (seconds / 60) % 60, seconds % 60));
+    // From the duration computed, not from its shown digits.
+    SweepFrom(total);
   }
-  SweepChange();
 }
 
 void TFormSpecInfo::SweepChange() {
-  double width = 0, rate = 0, duration = 0;
-  if (!Read(sweepWidth_, "Sweep", width) || !Read(sweepRate_, "Rate", rate) ||
-      !Read(duration_, "Duration", duration))
-    return;
+  double duration = 0;
+  if (Read(duration_, "Duration", duration)) SweepFrom(duration);
+}
+
+void TFormSpecInfo::SweepFrom(double duration) {
+  double width = 0, rate = 0;
   if (sweepButton_->isChecked()) {
+    if (!Read(sweepRate_, "Rate", rate)) return;
     const double w = duration * rate;
     if (std::isfinite(w)) ShowResult(sweepWidth_, w);
   } else if (duration != 0) {
+    if (!Read(sweepWidth_, "Sweep", width)) return;
     const double r = width / duration;
     if (std::isfinite(r)) ShowResult(sweepRate_, r);
   }

@@ -5,8 +5,10 @@
 // voltage and power, excitation bandwidth, T2 and linewidth). Every value is
 // computed from its own controls; nothing is stored or sent.
 #include <QFont>
+#include <QString>
 #include <QWidget>
 
+#include <map>
 #include <string>
 
 class QButtonGroup;
@@ -77,6 +79,8 @@ private:
   // the text) when the text is no number in the editor's range.
   bool Read(SSpinEdit* edit, const char* name, double& value);
   double VoltageFactor() const;
+  void ShowResult(SSpinEdit* edit, double value);
+  void SweepFrom(double duration);
 
   int shownElement_ = -1;
   QTabWidget* pages_ = nullptr;
@@ -105,4 +109,7 @@ private:
   QRadioButton *vpp_ = nullptr, *vrms_ = nullptr;
   SSpinEdit *excitPulse_ = nullptr, *excitFreq_ = nullptr, *excitFreqG_ = nullptr;
   SSpinEdit *t2_ = nullptr, *t2g_ = nullptr, *llw_ = nullptr;
+  QLabel* resultNote_ = nullptr;
+  // The note of each field showing a result it would not take.
+  std::map<SSpinEdit*, QString> notes_;
 };

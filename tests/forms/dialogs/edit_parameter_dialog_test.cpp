@@ -17,6 +17,7 @@
 #include "core/axis_vector.h"
 #include "core/parameter.h"
 #include "editor_test_support.h"
+#include "forms/dialogs/par_text.h"
 #include "framework/prop_image.h"
 #include "test_support.h"
 
@@ -38,9 +39,9 @@ protected:
     SAxis* axis = axes_->CreateAxis(SAxisVector::kLast, nullptr, kAxisX);
     axis->SetPointCount(points);
     SVariable* v = axis->CreateVariable("t", SObject::otParameter);
-    v->SetUnit("s");
+    v->SetUnit(prop_.GetUnit());
     v->Bind(0, 0);
-    v->SetDigits(-9);
+    v->SetDigits(prop_.GetDigits());
     v->SetDefinition(definition);
     auto d = std::make_unique<TEditParameterDialog>(nullptr, recorder_.Sender());
     d->Tag = tag;
@@ -248,6 +249,81 @@ TEST_F(EditParameterDialogTest, TheAcquisitionOrderGoesAloneAndOnlyForABoundPara
   auto unbound = std::make_unique<TEditParameterDialog>(nullptr, recorder_.Sender());
   unbound->LoadFromVariable(*axes_->GetAt(0)->GetVariable(0), prop_);
   EXPECT_FALSE(Child<QRadioButton>(*unbound, "SequenceButtonAfter")->isEnabled());
+}
+
+// A value the lab did not touch goes out as stored, off the property's
+// resolution too; only the field the lab typed in changes.
+TEST_F(EditParameterDialogTest, AnEditKeepsEveryUntouchedValueAsStored) {
+  struct Case {
+    const char* unit;
+    double resolution;
+    int digits;
+    const char* stored;
+    const char* field;
+    const char* typed;
+    const char* sent;
+  };
+  const std::vector<Case> cases = {
+      {"s", 1e-9, -9, "200.5 ns step 10 ns", "EditStep", "20 ns", "200.5 ns step 20 ns"},
+      {"s", 1e-9, -9, "0 s step 2.5 ns", "EditFromStep", "10 ns", "10 ns step 2.5 ns"},
+      {"s", 1e-9, -9, "200.5 ns to 515.5 ns", "EditTo", "600 ns", "200.5 ns to 600 ns"},
+      {"s", 1e-9, -9, "200 ns to 515.5 ns", "EditFromTo", "100 ns", "100 ns to 515.5 ns"},
+      {"G", 0.01, -2, "3400.005 G step 0.5 G", "EditStep", "1 G", "3400.005 G step 1 G"},
+      {"G", 0.01, -2, "3400 G step 0.125 G", "EditFromStep", "3300 G", "3.3 kG step 0.125 G"},
+      {"G", 0.01, -2, "3400 G to 3500.005 G", "EditFromTo", "3300 G", "3.3 kG to 3500.005 G"},
+      {"G", 0.01, -2, "3400.005 G to 3500 G", "EditTo", "3600 G", "3400.005 G to 3.6 kG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.field);
+    prop_.SetUnit(c.unit);
+    prop_.SetRange(0, 20000, true);
+    prop_.SetIncrements(c.resolution, c.resolution, c.digits);
+    auto d = Open(c.stored, 64);
+    recorder_.edits.clear();
+    Type(Spin(*d, c.field), c.typed);
+    EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+    ASSERT_EQ(recorder_.edits.size(), 1u);
+    EXPECT_EQ(recorder_.edits[0].VariableText(kDefinition), c.sent);
+  }
+}
+
+// Enter on a stored value nobody typed over takes it as it is; a typed value
+// off the resolution is refused with it, and sends nothing.
+TEST_F(EditParameterDialogTest, OnlyWhatTheLabTypedIsHeldToTheResolution) {
+  auto d = Open("200.5 ns step 10 ns", 64);
+  SSpinEdit* from = Spin(*d, "EditFromStep");
+  EXPECT_EQ(from->text().toStdString(), "200.5 ns");
+  QTest::keyClick(from, Qt::Key_Return);
+  EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+  ASSERT_EQ(recorder_.edits.size(), 1u);
+  EXPECT_EQ(recorder_.edits[0].VariableText(kDefinition), "200.5 ns step 10 ns");
+
+  recorder_.edits.clear();
+  Type(Spin(*d, "EditStep"), "20.5 ns");
+  ASSERT_EQ(prompts_.messages.size(), 1u);
+  EXPECT_EQ(prompts_.messages[0], "Step: 20.5 ns is not a multiple of 1 ns.");
+  EXPECT_TRUE(recorder_.edits.empty());
+  EXPECT_EQ(Spin(*d, "EditStep")->text().toStdString(), "10 ns");
+  EXPECT_EQ(from->text().toStdString(), "200.5 ns");
+}
+
+// The end a step form gives, and the step a range gives, carry the digits of
+// their inputs: choosing the other form writes them so.
+TEST_F(EditParameterDialogTest, AComputedEndOrStepHasTheDigitsOfItsInputs) {
+  auto d = Open("200 ns step 5 ns", 64);
+  EXPECT_EQ(Spin(*d, "EditTo")->text().toStdString(), "515 ns");
+  EXPECT_EQ(d->FTo, StepEnd(200e-9, 5e-9, 64));
+  Child<QRadioButton>(*d, "RadioButtonTo")->click();
+  ASSERT_EQ(recorder_.edits.size(), 1u);
+  EXPECT_EQ(recorder_.edits[0].VariableText(kDefinition), "200 ns to 515 ns");
+  EXPECT_EQ(Spin(*d, "EditStep")->text().toStdString(), "5 ns");
+  Child<QRadioButton>(*d, "RadioButtonStep")->click();
+  ASSERT_EQ(recorder_.edits.size(), 2u);
+  EXPECT_EQ(recorder_.edits[1].VariableText(kDefinition), "200 ns step 5 ns");
+
+  // A range whose step has no end in decimals shows 15 digits of it, no noise.
+  auto third = Open("0 s to 1 ns", 4);
+  EXPECT_EQ(Spin(*third, "EditStep")->text().toStdString(), "333.333333333333 ps");
 }
 
 }  // namespace

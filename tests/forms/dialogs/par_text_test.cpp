@@ -59,6 +59,30 @@ TEST(ParTextTest, DefinitionFormsGiveTheEditorsValues) {
   EXPECT_EQ(step.second, "10 ns");
 }
 
+// A computed end or step carries the digits of its inputs, not the binary
+// noise of the arithmetic that made it.
+TEST(ParTextTest, ComputedEndsAndStepsCarryTheDigitsOfTheirInputs) {
+  struct Case {
+    double from, second;
+    int points;
+    double end, step;
+  };
+  const std::vector<Case> cases = {
+      {200e-9, 5e-9, 64, 515e-9, 5e-9},  {0.1, 0.2, 4, 0.7, 0.2},
+      {3400.005, 0.5, 3, 3401.005, 0.5}, {-1e-6, 1e-7, 11, 0.0, 1e-7},
+      {1e-12, 1e-12, 1, 1e-12, 0.0},     {0, 3, 10, 27, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StepEnd(c.from, c.second, c.points), c.end) << c.from << " step " << c.second;
+    if (c.points > 1) {
+      EXPECT_EQ(RangeStep(c.from, c.end, c.points), c.second) << c.from << " to " << c.end;
+    }
+  }
+  // A step without an end in decimals keeps 15 significant digits.
+  EXPECT_EQ(RangeStep(0, 1e-9, 4), 3.33333333333333e-10);
+  EXPECT_EQ(RangeStep(1, 2, 1), 1.0);
+}
+
 TEST(ParTextTest, UnreadableValuesAreReportedWithTheirPositionAndText) {
   struct Case {
     const char* text;

@@ -148,9 +148,9 @@ protected:
 
     w.FileSaveAsExecute();
     // The notice of the last part comes through the link with a later pump.
-    PumpUntil(w, [&] { return w.RemoteSave()->Empty() && LoggedIn(w, "out.d01'is saved."); });
+    PumpUntil(w, [&] { return w.RemoteSave()->Empty() && LoggedIn(w, "out.d01' is saved."); });
     ASSERT_TRUE(w.RemoteSave()->Empty()) << LogOf(w);
-    EXPECT_TRUE(LoggedIn(w, "out.d01'is saved.")) << LogOf(w);
+    EXPECT_TRUE(LoggedIn(w, "out.d01' is saved.")) << LogOf(w);
 
     // The saved files read back in a program of their own hold what the view showed.
     auto saved = SExperiment::LoadExperiment(out.string(), "d01", {}, true);

@@ -34,6 +34,7 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 #include "experiment/pulse_config.h"
+#include "forms/dialogs/edit_parameter_dialog.h"
 #include "forms/views/data_list_box.h"
 #include "forms/views/file_dialogs.h"
 #include "forms/views/frame_view.h"
@@ -822,6 +823,118 @@ TEST_F(ExampleRunTest, AnEditingSlipStopsNothingAndEveryClickIsAnswered) {
     EXPECT_NE(window_->findChild<QLineEdit*>("EditErrStBar")->text().indexOf("Start refused."), -1);
   }
   EXPECT_EQ(window_->LocalServer()->Runner().GetState(), SDemonImage::kReady);
+}
+
+// "From ... to" chosen on the example's tau (200 ns step 5 ns over 64 points)
+// writes the end its inputs give, in the tree and in the saved experiment.
+TEST_F(ExampleRunTest, ARangeChosenInTheDialogWritesTheEndItsInputsGive) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({}, false));
+  TParTreeView& tree = *window_->ExpTree();
+  int row = -1;
+  for (int r = 0; r < tree.RowCount(); ++r)
+    if (tree.CellText(r, 0) == "tau") row = r;
+  ASSERT_GE(row, 0);
+  ASSERT_EQ(TreeValue("tau"), "200 ns step 5 ns");
+  tree.SelectRow(row);
+  bool opened = false;
+  prompts_.modal = [&](QDialog& dialog) {
+    if (!dynamic_cast<TEditParameterDialog*>(&dialog)) {
+      dialog.reject();
+      return false;
+    }
+    opened = true;
+    dialog.findChild<QRadioButton*>("RadioButtonTo")->click();
+    dialog.accept();
+    return true;
+  };
+  tree.MagicButtonExecute();
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(PumpUntil([&] { return TreeValue("tau") == "200 ns to 515 ns"; }))
+      << TreeValue("tau");
+
+  const auto saved = dir_ / "ranged.exp";
+  prompts_.modal = [&](QDialog& dialog) {
+    auto* save = dynamic_cast<SSaveFileDialog*>(&dialog);
+    if (!save) return false;
+    save->SetFilterIndex(1);
+    save->selectFile(QString::fromStdString(saved.string()));
+    save->accept();
+    return true;
+  };
+  window_->FileSaveAsExecute();
+  ASSERT_TRUE(PumpUntil([&] {
+    std::error_code ec;
+    return std::filesystem::exists(saved, ec) &&
+           ReadFileBytes(saved).find("tau = 200 ns to 515 ns;") != std::string::npos;
+  })) << (std::filesystem::exists(saved) ? ReadFileBytes(saved) : std::string("not saved"));
+}
+
+// The shipped example's movable pattern fits the track bar: a start says
+// nothing about its resolution.
+TEST_F(ExampleRunTest, TheShippedExampleStartsWithoutATrackBarNotice) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({}));
+  ASSERT_FALSE(window_->VariablePatterns().empty());
+  PumpUntil([] { return false; }, std::chrono::seconds(1));
+  EXPECT_FALSE(Logged("Movable patterns track bar resolution is reduced."))
+      << ::testing::PrintToString(LogLines());
+}
+
+// A value that does not read is quoted with what does not read in it; the
+// runner stays ready through the edit and a prepare after it, a Queue refused
+// meanwhile says so in the status line, and once the value is corrected Run
+// starts a run without a Reset.
+TEST_F(ExampleRunTest, AnUnreadableValueIsQuotedAndLeavesTheRunnerReady) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({{"X,64,1,tau", "X,8,1,tau"}}));
+  ASSERT_TRUE(window_->Options().StopOnError);
+  const struct {
+    const char* typed;
+    const char* said;
+  } cases[] = {
+      {"1 ms 2 ms",
+       "RepTime: \"1 ms 2 ms\" does not read: \"2 ms\" is not separated from the value "
+       "before it by \",\"."},
+      {"1 mss", "RepTime: \"1 mss\" does not read: Unit does not match."},
+      {"abc", "RepTime: \"abc\" does not read: Digits have to be first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    LogList()->clear();
+    ASSERT_NO_FATAL_FAILURE(TypeValue("RepTime", QString::fromLatin1(c.typed)));
+    ASSERT_TRUE(PumpUntil([&] { return TreeValue("RepTime").rfind(c.typed, 0) == 0; }))
+        << TreeValue("RepTime");
+    ASSERT_TRUE(PumpUntil([&] { return Logged(c.said); })) << ::testing::PrintToString(LogLines());
+    EXPECT_FALSE(ServerLog->TestAlertBits(alertStopOnError));
+    EXPECT_EQ(window_->LocalServer()->Runner().GetState(), SDemonImage::kReady);
+  }
+  // A change of an instrument prepares the experiment again, outside the edit.
+  {
+    SDemon& runner = window_->LocalServer()->Runner();
+    auto lock = runner.LockExperiment();
+    runner.PrepareExperiment(runner.GetExperiment());
+  }
+  EXPECT_FALSE(ServerLog->TestAlertBits(alertStopOnError));
+  PumpUntil([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(window_->LocalServer()->Runner().GetState(), SDemonImage::kReady);
+  EXPECT_EQ(window_->RunnerState(), SDemonImage::kReady);
+
+  ASSERT_NO_FATAL_FAILURE(TypeValue("RepTime", QStringLiteral("1 ms")));
+  ASSERT_TRUE(PumpUntil([&] {
+    SExperiment* e = window_->Session().Editor();
+    return TreeValue("RepTime").rfind("1 ms", 0) == 0 && e && e->errorText.empty();
+  })) << TreeValue("RepTime");
+  EXPECT_EQ(window_->RunButtonAction(), Action("ActionRun"));
+  ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
+
+  // A Queue the runner refuses (stopped by an instrument's error) is said
+  // where the user looks.
+  SMailBox::Print(ServerLog, "Digitizer", mlError, "The digitizer lost its trigger.");
+  ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kStopped; }));
+  LogList()->clear();
+  window_->ActionList2Execute(Action("ActionQueue"));
+  ASSERT_TRUE(PumpUntil([&] { return Logged("Start refused."); }))
+      << ::testing::PrintToString(LogLines());
+  EXPECT_NE(window_->findChild<QLineEdit*>("EditErrStBar")->text().indexOf("Start refused."), -1)
+      << window_->findChild<QLineEdit*>("EditErrStBar")->text().toStdString();
 }
 
 // A genuine error in a run stops the runner, and the Run button offers Reset:

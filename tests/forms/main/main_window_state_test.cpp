@@ -371,7 +371,7 @@ TEST_F(MainWindowStateTest, AFinishedSavedPartIsLogged) {
   block->WriteHeader();
   window_->Link()->PushIncoming(std::move(block));
   PumpAll();
-  EXPECT_TRUE(Logged("File '" + path + "'is saved."));
+  EXPECT_TRUE(Logged("File '" + path + "' is saved."));
   EXPECT_EQ(ReadFileBytes(path), "[general]\n");
   EXPECT_TRUE(window_->RemoteSave()->Empty());
 }

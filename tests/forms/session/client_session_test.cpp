@@ -163,7 +163,7 @@ protected:
     ASSERT_TRUE(session.RequestExperimentFiles(out.string(), kSaveWithData, false, ""));
     // The notice of the last part is logged through the link: it comes with a later pump.
     ASSERT_TRUE(PumpUntil([&] {
-      return session.RemoteSave()->Empty() && seen.Logged("out.d01'is saved.");
+      return session.RemoteSave()->Empty() && seen.Logged("out.d01' is saved.");
     })) << seen.Log();
     auto saved = SExperiment::LoadExperiment(out.string(), "d01", {}, true);
     ASSERT_NE(saved, nullptr);

@@ -327,7 +327,7 @@ TEST_F(PulseConfigEditorTest, NumericFieldsRefuseBadTextSendNothingAndRestore) {
   }
   // A good value inside the pattern's range goes, wrapped in command and pattern.
   sent_.blocks.clear();
-  CheckedChild<QLineEdit>(*form_, "Patt_EditOValue")->setText(QStringLiteral("500 ns"));
+  CheckedChild<QLineEdit>(*form_, "Patt_EditOValue")->setText(QStringLiteral("200 ns"));
   form_->Pattern_OptionsChange(13);
   const auto& edit = OneEdit();
   EXPECT_EQ(TextIn(edit.Items, 79), "detect");
@@ -335,7 +335,7 @@ TEST_F(PulseConfigEditorTest, NumericFieldsRefuseBadTextSendNothingAndRestore) {
   EXPECT_EQ(TextIn(command, 3), "gate");
   double offset = 0;
   ASSERT_TRUE(Find(Unpacked(*Find(command, 4)), 13)->GetDouble(offset));
-  EXPECT_DOUBLE_EQ(offset, 5e-7);
+  EXPECT_DOUBLE_EQ(offset, 2e-7);
 }
 
 // The times are spin edits in seconds: a prefix is typed, Enter sends, and an

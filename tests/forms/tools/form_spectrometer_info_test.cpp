@@ -8,6 +8,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,48 @@ TEST_F(CalculatorTest, BadInputNamesTheFieldAndChangesNoResult) {
     EXPECT_EQ(Text(c.result), before) << c.editor;
   }
   EXPECT_EQ(Text("VtoP_PowerWEdit"), power);
+}
+
+// Sweep = Duration x Rate: a result is shown as computed, never brought into
+// the field's range; one outside it is named on the note line, and a typed
+// value outside it is refused, not replaced.
+TEST_F(CalculatorTest, ASweepResultIsShownAsComputedOrSaidToLieOutside) {
+  QLabel* note = form_.findChild<QLabel*>("LabelResultNote");
+  ASSERT_NE(note, nullptr);
+  auto type = [&](const char* name, const char* text) {
+    Edit(name)->setText(QString::fromLatin1(text));
+    QTest::keyClick(Edit(name), Qt::Key_Return);
+  };
+  type("EditOverhead", "10");
+  type("EditRepTime", "8.9 ms");
+  type("EditSweepRate", "200 uT/s");
+  const struct {
+    const char* dim1;
+    const char* duration;
+    const char* sweep;
+  } cases[] = {{"32", "313.3 ms", "62.66 uT"}, {"1", "9.79 ms", "1.958 uT"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dim1);
+    type("EditDim1", c.dim1);
+    EXPECT_EQ(Text("EditDuration").toStdString(), c.duration);
+    EXPECT_EQ(Text("EditSweepWidth").toStdString(), c.sweep);
+    EXPECT_NE(note->text().toStdString().find(std::string("Sweep: the result ") + c.sweep +
+                                              " lies outside the field's range 100 uT .. 100 T."),
+              std::string::npos)
+        << note->text().toStdString();
+  }
+  EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+
+  // A typed sweep below the range is refused with it; the result stays.
+  type("EditSweepWidth", "5 uT");
+  ASSERT_EQ(prompts_.messages.size(), 1u);
+  EXPECT_EQ(prompts_.messages[0], "Sweep: 5 uT is outside 100 uT .. 100 T.");
+  EXPECT_EQ(Text("EditSweepWidth").toStdString(), "1.958 uT");
+
+  // A result inside the range clears the note.
+  type("EditDim1", "1024");
+  EXPECT_EQ(Text("EditSweepWidth").toStdString(), "2.005 mT");
+  EXPECT_TRUE(note->text().isEmpty()) << note->text().toStdString();
 }
 
 // Every caption, button text and group title of every page is whole at the
