@@ -153,7 +153,7 @@ public:
   // How long a peer's reply waits for room in it before it is refused (a
   // value of ours): the readers far below the floor are seen within a
   // second (STCPServerLimits::kFarBelowAfter).
-  static constexpr std::chrono::milliseconds kReplyRoomWait{3000};
+  static constexpr std::chrono::milliseconds kReplyRoomWait{5000};
   // Replies up to this size are not held to it (a value of ours).
   static constexpr std::size_t kSmallReplyBytes = std::size_t{64} << 10;
   // What a peer's replies may take, by address: a burst, then a rate
