@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -188,12 +189,26 @@ void AskEvery200ms(Client& c, const std::atomic<bool>& stop, SWaits& into) {
   }
 }
 
+// What a run sweeps: points of the swept axis, samples of each point's
+// transient, the repetition time and the scans (repeats of the outer axis).
+struct SRunShape {
+  int points = 1000000;
+  int transient = 4;
+  std::string repTime = "1 ms";
+  int scans = 1000;
+  // Each scan's end writes a periodic copy of the stored scans.
+  bool copies = false;
+  // Points of the swept axis taken in one block of the devices (1: each
+  // point alone).
+  int packed = 1;
+};
+
 // An on-line server (the program's tick of 200 ms) with the dummy
-// configuration loaded and the example echo experiment swept over `points`
-// points (a transient of 4), prepared and ready to run.
+// configuration loaded and the example echo experiment swept as `shape`
+// says, prepared and ready to run.
 class RunRig {
 public:
-  explicit RunRig(int points)
+  explicit RunRig(const SRunShape& shape)
       : root_(fs::temp_directory_path() / ("morvask-bench-run-" + std::to_string(::getpid()))) {
     fs::create_directories(root_ / "data");
     server_ = std::make_unique<SServer>((root_ / "data").string(), 77);
@@ -212,7 +227,10 @@ public:
     // axes of a million points.
     operator_ = std::make_unique<Client>(server_->ListeningPort(), -1);
     server_->SetOwnLinkPort(operator_->LocalPort());
-    Prepare(examples, points);
+    Prepare(examples, shape);
+    if (ready_ && shape.copies)
+      operator_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemAutoSave, 1),
+                                                 IntItem(SDemonImage::kItemAutoSavePeriod, 0)}));
   }
   ~RunRig() {
     operator_.reset();
@@ -235,9 +253,21 @@ public:
     auto lock = server_->Runner().LockRunState();
     return server_->Runner().PointsDone;
   }
+  // Periodic copies written so far (a header and a data file each).
+  int Copies() const {
+    std::error_code ec;
+    int files = 0;
+    for (auto it = fs::recursive_directory_iterator(root_ / "save", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file(ec) && it->path().extension() == ".exp") ++files;
+    return files;
+  }
+  const fs::path& Root() const { return root_; }
+  SServer& Server() { return *server_; }
+  Client& Operator() { return *operator_; }
 
 private:
-  void Prepare(const std::string& examples, int points) {
+  void Prepare(const std::string& examples, const SRunShape& shape) {
     const int64_t configs = operator_->Seen(tcpInfoCFGCFPfile);
     operator_->Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}));
     if (!operator_->WaitFor(tcpInfoCFGCFPfile, configs, 60s)) return Fail("no configuration");
@@ -254,9 +284,10 @@ private:
       const auto at = exp.find(from);
       if (at != std::string::npos) exp.replace(at, from.size(), to);
     };
-    replace("sweep0 = X,64,1,tau,techo", "sweep0 = X," + std::to_string(points) + ",1,tau,techo");
+    replace("sweep0 = X,64,1,tau,techo",
+            "sweep0 = X," + std::to_string(shape.points) + ",1,tau,techo");
     replace("transient = T,512,1,a,b",
-            "transient = T," + std::to_string(EnvInt("MORVASK_RUN_TRANSIENT", 4)) + ",1,a,b");
+            "transient = T," + std::to_string(shape.transient) + ",1,a,b");
     const fs::path file = root_ / "data" / "large.exp";
     std::ofstream(file, std::ios::binary) << exp;
     auto experiment = SExperiment::LoadExperiment(file.string(), "d01", {}, false);
@@ -276,8 +307,14 @@ private:
     mirror.Deserialize(payload);
     mirror.ClearChanges();
     if (SVariable* repTime = mirror.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime"))
-      repTime->SetDefinitionText("1 ms");
-    mirror.expAxes.GetAxis(kAxisP, false)->SetRepeats(1000);
+      repTime->SetDefinitionText(shape.repTime);
+    mirror.expAxes.GetAxis(kAxisP, false)->SetRepeats(shape.scans);
+    if (shape.packed > 1) {
+      mirror.packAxis = shape.packed;
+      mirror.maxSeqPerShot = shape.packed;
+      mirror.itemStates.Mark(SExperiment::sidPackAxis);
+      mirror.itemStates.Mark(SExperiment::sidMaxSeqPerShot);
+    }
     STCPIPSerialBlock edit(tcpEditTPLEXPfile);
     mirror.Serialize(edit, 1);
     edit.BuildDataBlock();
@@ -313,7 +350,7 @@ private:
   std::string failure_;
 };
 
-// Both clients ask every 200 ms for `seconds`; `begin` runs once they ask.
+// The waits of both clients in a turn, and what the subscribed one was sent.
 struct STurn {
   SWaits asker, subscribed;
   uint64_t subscribedBytes = 0;
@@ -321,8 +358,12 @@ struct STurn {
   double seconds = 0;
 };
 
+// Both clients ask every 200 ms for `seconds` at least and, when `until` is
+// given, until it holds (`most` seconds at the longest); `begin` runs once
+// they ask.
 STurn Turn(Client& asker, Client& subscribed, int seconds,
-           const std::function<void()>& begin = nullptr) {
+           const std::function<void()>& begin = nullptr,
+           const std::function<bool()>& until = nullptr, int most = 0) {
   STurn turn;
   std::atomic<bool> stop{false};
   const uint64_t bytes0 = subscribed.Bytes();
@@ -333,6 +374,9 @@ STurn Turn(Client& asker, Client& subscribed, int seconds,
     std::jthread b([&] { AskEvery200ms(subscribed, stop, turn.subscribed); });
     if (begin) begin();
     std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
+    if (until)
+      while (!until() && Clock::now() < t0 + std::chrono::seconds(most))
+        std::this_thread::sleep_for(100ms);
     stop.store(true);
   }
   turn.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -342,18 +386,33 @@ STurn Turn(Client& asker, Client& subscribed, int seconds,
   return turn;
 }
 
+// The whole image's item count, from an answer with nothing else sent: the
+// answers the clients wait for.
+bool LearnWholeItems(Client& asker, std::initializer_list<Client*> clients) {
+  std::vector<char> whole;
+  const int64_t before = asker.Seen(tcpInfoDemon);
+  asker.Write(BlockBytes(tcpInfoDemon, {}));
+  if (!asker.WaitFor(tcpInfoDemon, before, 30s, &whole)) return false;
+  for (Client* c : clients) c->SetWholeItems(ItemCount(whole));
+  return true;
+}
+
+// What a run turn asks of the run: its least length, and when given, what
+// must have happened before it ends (within `most` seconds).
+struct SRunTurn {
+  int seconds = 20;
+  std::function<bool(RunRig&)> until;
+  int most = 0;
+};
+
 // A client that only asks and one subscribed to every broadcast and to every
 // view of both data sets ask for the runner's state every 200 ms: first with
-// no run (the reference), then from the start of a run of 1,000,000 points
-// on. Waits (longest, median) of each, bytes a second the subscribed one was
-// sent (beside the same with no run), by command, and the run's points a
-// second. Arg: the load added (0 none, 2 two busy threads per core).
-// MORVASK_RUN_SECONDS (20), MORVASK_RUN_POINTS, MORVASK_RUN_TRANSIENT (4)
-// change the run; MORVASK_RUN_SHOW=1 prints every wait above 50 ms.
-void BM_StateRequestDuringMillionPointRunBesideIdle(benchmark::State& state) {
-  const int points = EnvInt("MORVASK_RUN_POINTS", 1000000);
-  const int seconds = EnvInt("MORVASK_RUN_SECONDS", 20);
-  RunRig rig(points);
+// no run (the reference), then from the start of the run on. Waits (longest,
+// median) of each, bytes a second the subscribed one was sent (beside the
+// same with no run), by command, and the run's points a second. Arg: the
+// load added (0 none, 2 two busy threads per core).
+void MeasureRun(benchmark::State& state, const SRunShape& shape, const SRunTurn& turn) {
+  RunRig rig(shape);
   if (!rig.Ready()) {
     state.SkipWithError(rig.Failure().c_str());
     return;
@@ -371,26 +430,35 @@ void BM_StateRequestDuringMillionPointRunBesideIdle(benchmark::State& state) {
     items.push_back(Subscription(8, set, key++, 1));
   }
   subscribed.Write(BlockBytes(tcpDataUpdateRequest, std::move(items)));
-  // The whole image's item count, from an answer with nothing else sent.
-  {
-    std::vector<char> whole;
-    const int64_t before = asker.Seen(tcpInfoDemon);
-    asker.Write(BlockBytes(tcpInfoDemon, {}));
-    if (!asker.WaitFor(tcpInfoDemon, before, 30s, &whole)) {
-      state.SkipWithError("no answer to a state request");
-      return;
-    }
-    const std::size_t n = ItemCount(whole);
-    asker.SetWholeItems(n);
-    subscribed.SetWholeItems(n);
+  if (!LearnWholeItems(asker, {&asker, &subscribed})) {
+    state.SkipWithError("no answer to a state request");
+    return;
   }
   STurn idle, run;
   int64_t pointsDone = 0;
+  int copies = 0;
   const BenchCpuLoad load(state.range(0));
+  // A client that comes, asks once and goes every 500 ms, as a script run
+  // again and again does: what connections leave is given back to the
+  // system now and then.
+  std::jthread passing([port = rig.Port()](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      {
+        Client once(port, 0);
+        once.Write(BlockBytes(tcpInfoDemon, {}));
+        once.WaitFor(tcpInfoDemon, 0, 5s);
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+  });
   for (auto _ : state) {
-    idle = Turn(asker, subscribed, seconds / 4 + 1);
-    run = Turn(asker, subscribed, seconds, [&] { rig.Start(); });
+    idle = Turn(asker, subscribed, turn.seconds / 4 + 1);
+    std::function<bool()> until;
+    if (turn.until) until = [&] { return turn.until(rig); };
+    run = Turn(
+        asker, subscribed, turn.seconds, [&] { rig.Start(); }, until, turn.most);
     pointsDone = rig.PointsDone();
+    copies = rig.Copies();
     rig.Stop();
   }
   const auto ms = [](double s) { return s * 1000; };
@@ -411,14 +479,149 @@ void BM_StateRequestDuringMillionPointRunBesideIdle(benchmark::State& state) {
   state.counters["sub_run_KB_per_s"] = double(run.subscribedBytes) / 1e3 / run.seconds;
   state.counters["sub_idle_KB_per_s"] = double(idle.subscribedBytes) / 1e3 / idle.seconds;
   state.counters["points_per_s"] = double(pointsDone) / run.seconds;
+  state.counters["run_s"] = run.seconds;
+  state.counters["copies"] = copies;
   for (const auto& [code, n] : run.byCode)
     if (n > 0)
       state.counters["KB_per_s_code_" + std::to_string(code)] = double(n) / 1e3 / run.seconds;
+}
+
+// The first seconds of a run of 1,000,000 points (a transient of 4 each).
+// MORVASK_RUN_SECONDS (20), MORVASK_RUN_POINTS, MORVASK_RUN_TRANSIENT (4)
+// change the run; MORVASK_RUN_SHOW=1 prints every wait above 50 ms.
+void BM_StateRequestDuringMillionPointRunBesideIdle(benchmark::State& state) {
+  SRunShape shape;
+  shape.points = EnvInt("MORVASK_RUN_POINTS", 1000000);
+  shape.transient = EnvInt("MORVASK_RUN_TRANSIENT", 4);
+  MeasureRun(state, shape, {EnvInt("MORVASK_RUN_SECONDS", 20), nullptr, 0});
 }
 BENCHMARK(BM_StateRequestDuringMillionPointRunBesideIdle)
     ->ArgName("load")
     ->Arg(0)
     ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Scans of 1,000,000 points each (MORVASK_SCAN_POINTS, a transient of
+// MORVASK_SCAN_TRANSIENT samples, 4), the points made quickly (a repetition
+// time of 1 us, MORVASK_SCAN_PACKED points a block of the devices, 127),
+// run until two scans ended and each wrote its periodic copy of the stored
+// scans (at least MORVASK_RUN_SECONDS, 10, at most MORVASK_RUN_MOST_SECONDS,
+// 300): the work of a scan's end and of a copy
+// grows with the scan's points, the state requests beside it must not.
+void BM_StateRequestThroughScanEndsAndCopiesBesideIdle(benchmark::State& state) {
+  SRunShape shape;
+  shape.points = EnvInt("MORVASK_SCAN_POINTS", 1000000);
+  shape.transient = EnvInt("MORVASK_SCAN_TRANSIENT", 4);
+  shape.packed = EnvInt("MORVASK_SCAN_PACKED", 127);
+  shape.repTime = "1 us";
+  shape.copies = true;
+  MeasureRun(state, shape,
+             {EnvInt("MORVASK_RUN_SECONDS", 10), [](RunRig& rig) { return rig.Copies() >= 2; },
+              EnvInt("MORVASK_RUN_MOST_SECONDS", 300)});
+}
+BENCHMARK(BM_StateRequestThroughScanEndsAndCopiesBesideIdle)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A header of about 15.5 MB: the example echo experiment swept over
+// 1,000,000 points (a transient of 4), with sample information of 200,000
+// lines.
+std::string LargeHeader(const std::string& examples) {
+  std::ifstream in(examples + "/echo.exp", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string exp = text.str();
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    if (const auto at = exp.find(from); at != std::string::npos) exp.replace(at, from.size(), to);
+  };
+  replace("sweep0 = X,64,1,tau,techo", "sweep0 = X,1000000,1,tau,techo");
+  replace("transient = T,512,1,a,b", "transient = T,4,1,a,b");
+  exp += "\n[sampleinfo]\n";
+  const std::string filler(60, 'x');
+  for (int i = 0; i < 200000; ++i) exp += "line" + std::to_string(i) + " = " + filler + "\n";
+  return exp;
+}
+
+// A client asks for the runner's state every 100 ms while the program's own
+// window loads a header of about 15.5 MB (its 1,000,000-point experiment
+// read, prepared and echoed to every client), beside the same requests with
+// no load. Arg 0: load added (0 none, 2 two busy threads per core); arg 1:
+// 1 when the configuration is loaded just before, as at the program's start
+// (the experiment waits for its instruments), 0 when it is loaded already.
+void BM_StateRequestBesideALargeLoad(benchmark::State& state) {
+  SRunShape shape;
+  shape.points = 64;
+  RunRig rig(shape);
+  if (!rig.Ready()) {
+    state.SkipWithError(rig.Failure().c_str());
+    return;
+  }
+  std::ofstream(rig.Root() / "data" / "large-header.exp", std::ios::binary)
+      << LargeHeader(MORVASK_EXAMPLES_DIR);
+  Client asker(rig.Port(), 0);
+  Client& own = rig.Operator();
+  if (!LearnWholeItems(asker, {&asker})) {
+    state.SkipWithError("no answer to a state request");
+    return;
+  }
+  const BenchCpuLoad load(state.range(0));
+  SWaits idle, during;
+  double loadSeconds = 0;
+  const auto askEvery100ms = [&](SWaits& into, const std::atomic<bool>& stop) {
+    while (!stop.load()) {
+      const auto next = Clock::now() + 100ms;
+      const double s = asker.AskState();
+      if (s < 0)
+        ++into.lost;
+      else
+        into.seconds.push_back(s);
+      std::this_thread::sleep_until(next);
+    }
+  };
+  for (auto _ : state) {
+    {
+      std::atomic<bool> stop{false};
+      std::jthread a([&] { askEvery100ms(idle, stop); });
+      std::this_thread::sleep_for(3s);
+      stop.store(true);
+    }
+    std::atomic<bool> stop{false};
+    std::jthread a([&] { askEvery100ms(during, stop); });
+    std::this_thread::sleep_for(300ms);
+    const int64_t echoes = own.Seen(tcpInfoTPLEXPfile);
+    const auto t0 = Clock::now();
+    if (state.range(1) == 1)
+      own.Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}));
+    own.Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, "large-header.exp")}));
+    if (!own.WaitFor(tcpInfoTPLEXPfile, echoes + state.range(1), 300s)) {
+      std::ifstream log(rig.Root() / "server.log");
+      std::stringstream lines;
+      lines << log.rdbuf();
+      const std::string why = "no echo of the load; the server's log:\n" + lines.str();
+      state.SkipWithError(why.c_str());
+    }
+    loadSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(300ms);
+    stop.store(true);
+  }
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["load_max_ms"] = during.Max() * 1000;
+  state.counters["load_p50_ms"] = during.Median() * 1000;
+  state.counters["unanswered"] = idle.lost + during.lost;
+  state.counters["load_s"] = loadSeconds;
+}
+BENCHMARK(BM_StateRequestBesideALargeLoad)
+    ->ArgNames({"load", "start"})
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Args({0, 1})
+    ->Args({2, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

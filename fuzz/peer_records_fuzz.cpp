@@ -26,9 +26,11 @@ int FuzzJobList(const uint8_t* data, size_t size) {
   const SSerialBlock block(0, std::string(FuzzText(data, size)));
   SJobList list;
   // As the server applies a peer's batch edit: what its jobs hold stays
-  // within a client's bound, whatever few bytes ask for.
+  // within a client's bound and what the block's size allows, whatever few
+  // bytes ask for.
   std::string refusal;
-  list.Deserialize(block, SServer::kMaxClientValueBytes, &refusal);
+  const uint64_t bound = SJobList::GrowthBoundFor(SServer::kMaxClientValueBytes, size);
+  list.Deserialize(block, bound, &refusal);
   FUZZ_CHECK("job_list", QueueValueBytes(list) <= SServer::kMaxClientValueBytes);
   SSerialBlock whole(0);
   list.Serialize(whole, false);
@@ -36,7 +38,7 @@ int FuzzJobList(const uint8_t* data, size_t size) {
   mirror.Deserialize(whole);
   FUZZ_CHECK("job_list", mirror.GetCount() == list.GetCount());
   // Again over the state it left, then the changes into the mirror.
-  list.Deserialize(block, SServer::kMaxClientValueBytes, &refusal);
+  list.Deserialize(block, bound, &refusal);
   SSerialBlock changes(0);
   list.Serialize(changes, true);
   mirror.Deserialize(changes);

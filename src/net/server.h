@@ -150,6 +150,10 @@ public:
   // the connections whose sockets took nothing for the block time-out were
   // closed to make room.
   static constexpr std::size_t kMaxPeerReplyBytes = std::size_t{128} << 20;
+  // How long a peer's reply waits for room in it before it is refused (a
+  // value of ours): the readers far below the floor are seen within a
+  // second (STCPServerLimits::kFarBelowAfter).
+  static constexpr std::chrono::milliseconds kReplyRoomWait{5000};
   // Replies up to this size are not held to it (a value of ours).
   static constexpr std::size_t kSmallReplyBytes = std::size_t{64} << 10;
   // What a peer's replies may take, by address: a burst, then a rate
@@ -383,6 +387,12 @@ private:
   // address when it does, tells why in reason when not. The operator's
   // always fit.
   bool ReplyFits(SPeerThread* requester, std::size_t bytes, std::string& reason);
+  // Off the dispatcher, after a request's turn: as ReplyFits, but a reply
+  // that does not fit waits for room (readers far below the floor give way
+  // first) up to kReplyRoomWait before it is refused. When it fits its room
+  // is held (TCP side's HoldReplyRoom) until the caller releases it, once
+  // the reply is queued.
+  bool AwaitReplyRoom(SPeerThread* requester, std::size_t bytes, std::string& reason);
   // A run or tune holds the spectrometer (its thread has not ended, or the
   // runner says so); read under the run-state lock and the atomic state.
   bool RunIsActive() const;
@@ -410,8 +420,27 @@ private:
                 SPeerThread* requester, SCommunicationInterface* link);
   void SaveRequest(SDataBlock& block, SPeerThread* requester);
   void LoadExperiment(SDataBlock& block, SPeerThread* requester);
+  // A load's file, as its dispatch resolved it, and what reading it needs.
+  struct SLoadRequest {
+    std::string File;
+    bool Revert = false;
+    int Code = 0;
+    SCommunicationInterface* Link = nullptr;
+    std::vector<std::string> DeviceNames;
+  };
+  // Reads the file (no lock held), takes the experiment it holds under the
+  // server lock, unless a run started meanwhile, and echoes it.
+  void ReadAndApplyLoad(const SLoadRequest& load, SPeerThread* requester);
+  // The replay's load (replayedLoad_), read with lock let go meanwhile.
+  void ReadReplayedLoad(std::unique_lock<SServerMutex>& lock, SPeerThread* requester);
+  // The experiment the file holds, within requester's bounds and charged to
+  // it; none (the refusal logged) when it cannot be taken.
+  std::unique_ptr<SExperiment> ReadLoad(const SLoadRequest& load, SPeerThread* requester);
   void ReceiveExperiment(SDataBlock& block, SPeerThread* requester);
   void SendExperiment(SDataBlock& block, SPeerThread* requester);
+  // The experiment serialised whole, to target (-1: every client that takes
+  // it) as the answer to client answers.
+  void SendWholeExperiment(int32_t target, SCommunicationInterface* link, int32_t answers);
   void EditExperiment(SDataBlock& block, SPeerThread* requester);
   void DataUpdateRequest(SDataBlock& block, SPeerThread* requester);
   void SendRunner(SDataBlock& block, SPeerThread* requester);
@@ -596,6 +625,10 @@ private:
   std::deque<SDeferred> deferred_;
   std::size_t deferredBytes_ = 0;
   std::optional<SDeferred> loadRequester_;
+  // The thread that replays deferred_ (none: no replay), and a load one of
+  // them asked for, which the replay reads with the server lock let go.
+  std::thread::id replaying_;
+  std::optional<SLoadRequest> replayedLoad_;
   std::atomic<bool> inTick_{false};  // a tick that finds it set returns at once
   // The experiment as serialised for a peer's request, shared by the
   // requests that come until it changes: many peers asking for a large
@@ -613,9 +646,14 @@ private:
   std::shared_ptr<const std::string> PeerExperimentBytes();
   std::atomic<uint64_t> experimentEpoch_{1};
   std::mutex peerExperimentMutex_;  // peerExperiment_
+  std::mutex replyRoomMutex_;       // a room looked for and held in one step
+  std::mutex loadMutex_;            // loads read after their turns, one at a time
   SPeerExperimentBytes peerExperiment_;
   // Connections gone in all, and as many at the last return of freed memory
-  // to the system, at most once a kTrimPeriod (the tick's).
+  // to the system, at most once a kTrimPeriod (the tick's), never while a
+  // run or tune is active: the return walks every arena's free blocks with
+  // the arena held, and a long run's heap makes that seconds in which no
+  // other thread allocates (the run's loop and every request among them).
   static constexpr std::chrono::seconds kTrimPeriod{10};
   std::atomic<uint64_t> disconnects_{0};
   uint64_t trimmedAt_ = 0;

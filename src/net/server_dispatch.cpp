@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "core/data_stream.h"
 #include "core/error.h"
@@ -37,6 +39,8 @@ const char* const kServerDispatchSource = "STCPIPServerThread";
 // Bytes a chat block's items take beside their texts (two item headers, and
 // room for what a client adds).
 constexpr std::size_t kChatOverhead = 256;
+// How often a reply that waits for room looks again.
+constexpr std::chrono::milliseconds kReplyRoomLook{20};
 // Items of the configuration, directory and file requests.
 constexpr int32_t kItemSelector = 0;
 // Items of a spectrometer block from this id on are the pulse configuration's.
@@ -102,6 +106,22 @@ std::string Quoted(std::string_view path) {
 }
 
 int32_t RequesterId(const SPeerThread* requester) { return requester ? requester->Id() : -1; }
+
+// Room held in the bound of unread replies (none: tcp null), let go once the
+// reply is queued, where it is counted.
+class SHeldRoom {
+public:
+  SHeldRoom(STCPServer* tcp, std::size_t bytes) : tcp_(tcp), bytes_(bytes) {}
+  SHeldRoom(const SHeldRoom&) = delete;
+  SHeldRoom& operator=(const SHeldRoom&) = delete;
+  ~SHeldRoom() {
+    if (tcp_ != nullptr) tcp_->ReleaseReplyRoom(bytes_);
+  }
+
+private:
+  STCPServer* tcp_;
+  std::size_t bytes_;
+};
 
 // What a block of the experiment makes the dispatcher and every window do
 // again: axes set, whose values are made and taken again, and a program,
@@ -267,8 +287,12 @@ void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
   if (code > tcpLastMessage) return UnknownCommand(block, requester);
   const SServingScope serving(this, requester, block.SourceLink);
   if (!ReadsOnly(code)) experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
+  // While the replay of what waited for the instruments reads a load, what
+  // would have waited waits behind it.
+  const bool replaying =
+      replaying_ != std::thread::id{} && replaying_ != std::this_thread::get_id();
   const bool opening = spectrometer_->IsOpening();
-  if (opening && HeldWhileOpening(block, requester)) return;
+  if ((opening || replaying) && HeldWhileOpening(block, requester)) return;
   (this->*kCommands[code].Run)(block, requester);
   if (!opening && spectrometer_->IsOpening()) OpeningStarted(requester);
 }
@@ -472,20 +496,43 @@ void SServer::OnInstrumentsOpened() {
   // An activation of the device just opened, asked meanwhile, is not
   // repeated.
   justOpened_ = device;
-  std::deque<SDeferred> waiting;
-  waiting.swap(deferred_);
-  deferredBytes_ = 0;
-  for (SDeferred& request : waiting) {
+  // A load among them is read with the lock let go (the requests that come
+  // meanwhile and would have waited for the instruments wait behind them).
+  replaying_ = std::this_thread::get_id();
+  // A configuration load among them opens instruments again: those after it
+  // wait for them, in their order.
+  while (!deferred_.empty() && !spectrometer_->IsOpening()) {
+    SDeferred request = std::move(deferred_.front());
+    deferred_.pop_front();
+    deferredBytes_ -= request.Block->PayloadLength();
     const std::shared_ptr<SPeerThread> peer = request.Peer.lock();
     if (!request.InProcess && (!peer || peer->IsClosed())) continue;
     try {
       Dispatch(*request.Block, peer.get());
+      if (replayedLoad_) ReadReplayedLoad(lock, peer.get());
     } catch (const std::exception& e) {
       Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
              e.what(), CommandName(static_cast<uint8_t>(request.Block->Code)));
     }
   }
+  replaying_ = {};
   justOpened_.clear();
+}
+
+void SServer::ReadReplayedLoad(std::unique_lock<SServerMutex>& lock, SPeerThread* requester) {
+  const SLoadRequest load = std::move(*replayedLoad_);
+  replayedLoad_.reset();
+  const SServingScope serving(this, requester, load.Link);
+  const SEditErrorScope editing;
+  lock.unlock();
+  struct SRelock {
+    std::unique_lock<SServerMutex>& lock;
+    ~SRelock() {
+      if (!lock.owns_lock()) lock.lock();
+    }
+  } relock{lock};
+  std::lock_guard oneLoad(loadMutex_);
+  ReadAndApplyLoad(load, requester);
 }
 
 void SServer::BroadcastRunnerChanges() {
@@ -839,28 +886,33 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
     return refuse("larger than " + std::to_string(kMaxServedFileSize) + " bytes");
   const auto size = static_cast<std::size_t>(st.st_size);
   // Bounded before a byte is read: replies nobody reads would hold it.
-  if (std::string reason; !ReplyFits(requester, size, reason)) return refuse(reason);
+  if (requester == nullptr || !requester->OnItsReader()) {
+    if (std::string reason; !ReplyFits(requester, size, reason)) return refuse(reason);
+    return SendFile(std::exchange(closer.fd, -1), size, path, block.Tag, requester,
+                    block.SourceLink);
+  }
   // Read after the request's turn, on its client's own thread, so that a
   // large file holds no other client's request (the client's next request
-  // waits for it). Its room in the reply bound is held meanwhile.
-  auto read = [this, fd = closer.fd, size, path, tag = block.Tag, link = block.SourceLink,
-               peer = requester ? requester->shared_from_this() : nullptr] {
+  // waits for it); room in the reply bound is waited for there, and held
+  // until the file is queued.
+  requester->AfterTurn([this, fd = std::exchange(closer.fd, -1), size, path, tag = block.Tag,
+                        link = block.SourceLink, peer = requester->shared_from_this()] {
     SServingScope serving(this, peer.get(), link);
-    SendFile(fd, size, path, tag, peer.get(), link);
-  };
-  closer.fd = -1;
-  if (requester == nullptr || !requester->OnItsReader()) return read();
-  tcp_->HoldReplyRoom(size);
-  requester->AfterTurn([this, size, read = std::move(read)] {
     try {
-      read();
+      if (std::string reason; !AwaitReplyRoom(peer.get(), size, reason)) {
+        ::close(fd);
+        RefuseFormatted(peer.get(), "Request of client %s for '%s' refused: %s.",
+                        ClientText(peer.get()).c_str(), Quoted(path).c_str(), reason.c_str());
+        return;
+      }
+      const SHeldRoom room{tcp_.get(), size};
+      SendFile(fd, size, path, tag, peer.get(), link);
+      // Queued by now (or dropped with its connection): its room is counted there.
+      DrainOutgoing();
     } catch (const std::exception& e) {
       Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
              e.what(), CommandName(tcpFTPfile_request));
     }
-    // Queued by now (or dropped with its connection): its room is counted there.
-    DrainOutgoing();
-    tcp_->ReleaseReplyRoom(size);
   });
 }
 
@@ -975,19 +1027,63 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
   }
   const bool revert = block.Code == tcpRevertTPLEXPfile;
   if (RefusedWhileRunning(block)) return;
+  SLoadRequest load{file, revert, block.Code, block.SourceLink, DeviceNames()};
+  // Replayed once the instruments are open: read by the replay, the lock let go.
+  if (replaying_ == std::this_thread::get_id()) {
+    replayedLoad_ = std::move(load);
+    return;
+  }
+  if (requester == nullptr || !requester->OnItsReader()) return ReadAndApplyLoad(load, requester);
+  // Read, prepared and echoed after the request's turn, on its client's own
+  // thread: a large header holds no other client's request (this client's
+  // next one waits for it). Loads take their turns among themselves.
+  requester->AfterTurn([this, load = std::move(load), peer = requester->shared_from_this()] {
+    const SServingScope serving(this, peer.get(), load.Link);
+    const SEditErrorScope editingAfterTurn;
+    try {
+      std::lock_guard oneLoad(loadMutex_);
+      if (!peer->IsClosed()) ReadAndApplyLoad(load, peer.get());
+    } catch (const std::exception& e) {
+      Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
+             e.what(), CommandName(load.Code));
+    }
+    DrainOutgoing();
+  });
+}
+
+void SServer::ReadAndApplyLoad(const SLoadRequest& load, SPeerThread* requester) {
+  std::unique_ptr<SExperiment> loaded = ReadLoad(load, requester);
+  if (!loaded) return;
+  {
+    // Taken as a dispatch takes it (a no-op under the dispatch's own hold):
+    // a run may have started meanwhile.
+    auto lock = Lock();
+    if (RunIsActive()) {
+      Printf(this, kServerDispatchSource, mlNotice,
+             "Command '%s' refused: an experiment is running.", CommandName(load.Code));
+      return;
+    }
+    ReplaceExperiment(std::move(loaded), true);
+  }
+  SendWholeExperiment(-1, load.Link, RequesterId(requester));
+}
+
+std::unique_ptr<SExperiment> SServer::ReadLoad(const SLoadRequest& load, SPeerThread* requester) {
+  const std::string& file = load.File;
+  const bool revert = load.Revert;
   // A peer's file is held to what a client may make the axes hold: it is
-  // built and echoed whole on the dispatcher and applied whole on every
-  // window's GUI thread, so a larger one would cost both seconds. The
-  // operator's goes up to what the echo carries. Its axis lines are counted
-  // before anything is sized for them, and the axes built are counted again
-  // as the echo would carry them.
+  // built and echoed whole and applied whole on every window's GUI thread,
+  // so a larger one would cost both seconds. The operator's goes up to what
+  // the echo carries. Its axis lines are counted before anything is sized
+  // for them, and the axes built are counted again as the echo would carry
+  // them.
   const uint64_t bound = ValueBoundFor(requester);
   const std::string whose =
       IsOperator(requester) ? std::string("a load") : "client " + ClientText(requester) + "'s load";
   bool tooLarge = false;
   std::string failure;
   std::unique_ptr<SExperiment> loaded = SExperiment::LoadExperiment(
-      file, kDataExtension, DeviceNames(), true, bound, &tooLarge, &failure);
+      file, kDataExtension, load.DeviceNames, true, bound, &tooLarge, &failure);
   // What cannot be read replaces nothing: the experiment and its unsaved
   // data stay as they are.
   if (!tooLarge && !failure.empty()) {
@@ -998,13 +1094,13 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
           std::filesystem::exists(file, ec) ? failure.c_str() : "there is no revert copy to load.");
     else
       RefuseFormatted(requester, "Experiment load refused: %s", failure.c_str());
-    return;
+    return nullptr;
   }
   if (tooLarge) {
     RefuseFormatted(
         requester, "Experiment file '%s' refused: its axes need more than %s may bring (%llu KB).",
         Quoted(file).c_str(), whose.c_str(), static_cast<unsigned long long>(bound >> 10));
-    return;
+    return nullptr;
   }
   const uint64_t bytes = loaded->ValueBytesAfter(nullptr);
   if (bytes > bound) {
@@ -1013,7 +1109,7 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
                     "(%llu KB).",
                     Quoted(file).c_str(), static_cast<unsigned long long>(bytes >> 10),
                     whose.c_str(), static_cast<unsigned long long>(bound >> 10));
-    return;
+    return nullptr;
   }
   // Axes whose data sets cannot be made would fail the runner's preparation
   // after the experiment was taken, and no client would hear of it.
@@ -1023,12 +1119,11 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
   } catch (const std::exception& e) {
     Printf(this, kServerDispatchSource, mlNotice, "Experiment file '%s' refused: %s",
            Quoted(file).c_str(), e.what());
-    return;
+    return nullptr;
   }
   // Built and echoed whole like an edit that sets the axes, and charged so.
   if (!IsOperator(requester)) ChargeEdit(*requester, static_cast<double>(bytes));
-  ReplaceExperiment(std::move(loaded), true);
-  SendExperiment(block, requester);
+  return loaded;
 }
 
 std::shared_ptr<const std::string> SServer::PeerExperimentBytes() {
@@ -1056,16 +1151,21 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
       if (peer->IsClosed()) return;
       // Looked at before a reply is made: a reply that does not fit costs little.
       const std::shared_ptr<const std::string> bytes = PeerExperimentBytes();
-      if (std::string reason; !ReplyFits(peer.get(), bytes->size(), reason)) {
+      const bool onItsReader = peer->OnItsReader();
+      if (std::string reason; onItsReader ? !AwaitReplyRoom(peer.get(), bytes->size(), reason)
+                                          : !ReplyFits(peer.get(), bytes->size(), reason)) {
         RefuseFormatted(peer.get(), "Experiment request of client %s refused: %s.",
                         ClientText(peer.get()).c_str(), reason.c_str());
         return;
       }
+      const SHeldRoom room{onItsReader ? tcp_.get() : nullptr, bytes->size()};
       auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
       reply->TargetClient = peer->Id();
       // Shared, not copied: many peers asking at once cost one serialisation.
       if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockSharing(bytes); })) return;
       SendReply(std::move(reply), smExperiment, link);
+      // Queued by now: its room is counted there.
+      if (onItsReader) DrainOutgoing();
     };
     if (!requester->OnItsReader()) return answer();
     // After the request's turn, on its client's own thread: serialising a
@@ -1082,6 +1182,28 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
     });
     return;
   }
+  const int32_t target =
+      requester != nullptr && block.Code == tcpInfoTPLEXPfile ? requester->Id() : -1;
+  if (requester == nullptr || !requester->OnItsReader() || block.Code == tcpLoadTPLEXPfile ||
+      block.Code == tcpRevertTPLEXPfile)
+    return SendWholeExperiment(target, block.SourceLink, RequesterId(requester));
+  // The operator's, after its turn on its own thread too: during a run the
+  // experiment's lock may be the loop's for a while (a copy being written),
+  // and nobody else's request waits for it.
+  requester->AfterTurn([this, target, link = block.SourceLink, code = block.Code,
+                        peer = requester->shared_from_this()] {
+    SServingScope serving(this, peer.get(), link);
+    try {
+      if (!peer->IsClosed()) SendWholeExperiment(target, link, peer->Id());
+    } catch (const std::exception& e) {
+      Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
+             e.what(), CommandName(code));
+    }
+    DrainOutgoing();
+  });
+}
+
+void SServer::SendWholeExperiment(int32_t target, SCommunicationInterface* link, int32_t answers) {
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
   {
     auto lock = runner_->LockExperiment();
@@ -1092,14 +1214,12 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
     // made anew.
     experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
   }
-  const int32_t target =
-      requester != nullptr && block.Code == tcpInfoTPLEXPfile ? requester->Id() : -1;
   if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFor(target); })) return;
-  reply->AnswersClient = RequesterId(requester);
+  reply->AnswersClient = answers;
   if (target == -1)
     SendTo(std::move(reply), smExperiment);
   else
-    SendReply(std::move(reply), smExperiment, block.SourceLink);
+    SendReply(std::move(reply), smExperiment, link);
 }
 
 bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
@@ -1166,6 +1286,23 @@ std::chrono::steady_clock::time_point SServer::HoldUntil(SPeerThread& peer,
 void SServer::ChargeEdit(SPeerThread& requester, double cost) {
   requester.AddCost(cost);
   editRation_.Charge(requester.Address(), cost, std::chrono::steady_clock::now());
+}
+
+bool SServer::AwaitReplyRoom(SPeerThread* requester, std::size_t bytes, std::string& reason) {
+  const auto until = std::chrono::steady_clock::now() + kReplyRoomWait;
+  while (true) {
+    {
+      std::lock_guard room(replyRoomMutex_);
+      if (ReplyFits(requester, bytes, reason)) {
+        tcp_->HoldReplyRoom(bytes);
+        return true;
+      }
+    }
+    if ((requester != nullptr && requester->IsClosed()) ||
+        std::chrono::steady_clock::now() >= until)
+      return false;
+    std::this_thread::sleep_for(kReplyRoomLook);
+  }
 }
 
 bool SServer::ReplyFits(SPeerThread* requester, std::size_t bytes, std::string& reason) {
@@ -1308,8 +1445,11 @@ void SServer::EditBatch(SDataBlock& block, SPeerThread* requester) {
   // could need: they are prepared and echoed with all their values.
   std::string refusal;
   uint64_t bytes = 0;
-  jobs_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block), ValueBoundFor(requester), &refusal,
-                     &bytes);
+  // A peer's few bytes make no more values than their size allows.
+  const uint64_t bound = IsOperator(requester) ? ValueBoundFor(requester)
+                                               : SJobList::GrowthBoundFor(ValueBoundFor(requester),
+                                                                          block.PayloadLength());
+  jobs_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block), bound, &refusal, &bytes);
   if (!IsOperator(requester) && bytes > 0) ChargeEdit(*requester, static_cast<double>(bytes));
   if (!refusal.empty()) {
     RefuseFormatted(requester, "Batch edit of client %s refused: %s", ClientText(requester).c_str(),

@@ -320,10 +320,11 @@ void SServer::OnTimer() {
              e.what());
     }
   }
-  // What the threads of connections that went freed is the system's again.
+  // What the threads of connections that went freed is the system's again,
+  // once no run holds the heap.
   const auto now = std::chrono::steady_clock::now();
   if (const uint64_t gone = disconnects_.load();
-      gone != trimmedAt_ && now - lastTrim_ >= kTrimPeriod) {
+      gone != trimmedAt_ && now - lastTrim_ >= kTrimPeriod && !RunIsActive()) {
     trimmedAt_ = gone;
     lastTrim_ = now;
     ReturnFreedMemory();

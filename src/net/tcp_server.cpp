@@ -166,6 +166,16 @@ bool SPeerThread::ReadsRepliesSlowly(std::chrono::steady_clock::time_point now) 
          seconds * static_cast<double>(STCPServerLimits::kMinReplyBytesPerSecond);
 }
 
+bool SPeerThread::ReadsFarBelowFloor(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(sendMutex_);
+  if (queue_.empty() || queuedReplyBytes_ == 0 || !full_) return false;
+  const auto since = now - fullSince_;
+  if (since < STCPServerLimits::kFarBelowAfter) return false;
+  return static_cast<double>(writtenSinceFull_) <
+         std::chrono::duration<double>(since).count() *
+             static_cast<double>(STCPServerLimits::kFarBelowBytesPerSecond);
+}
+
 void SPeerThread::AddCost(double cost) {
   auto was = cost_.load();
   while (!cost_.compare_exchange_weak(was, was + cost)) {}
@@ -490,6 +500,7 @@ bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start,
         windowStart_ = now;
         writtenNow_ = writtenBefore_ = 0;
         windowsPassed_ = 0;
+        full_ = false;
       }
       if (IsReply(*block)) {
         queuedReplyBytes_ += bytes;
@@ -555,11 +566,20 @@ bool SPeerThread::WriteQueued() {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     auto left = static_cast<std::size_t>(written);
+    const auto now = std::chrono::steady_clock::now();
     if (left > 0) {
-      const auto now = std::chrono::steady_clock::now();
       waitingSince_.store(now);
       RollWritten(now);
       writtenNow_ += left;
+    }
+    // What the socket's buffers took at first says nothing of its reader:
+    // its rate counts from the first write that found them full.
+    if (full_)
+      writtenSinceFull_ += left;
+    else if (left < gathered) {
+      full_ = true;
+      fullSince_ = now;
+      writtenSinceFull_ = 0;
     }
     while (left > 0 && !queue_.empty()) {
       const SDataBlock& b = *queue_.front();
@@ -1050,7 +1070,7 @@ bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most) {
     for (const auto& peer : peers_) {
       if (peer->IsOperator() || peer->IsClosed()) continue;
       const bool stalled = peer->StalledFor(blockTimeOut, now);
-      if (!stalled && !peer->ReadsRepliesSlowly(now)) continue;
+      if (!stalled && !peer->ReadsFarBelowFloor(now) && !peer->ReadsRepliesSlowly(now)) continue;
       if (const std::size_t held = peer->QueuedReplyBytes(); held > 0)
         unread.push_back({held, peer, !stalled});
     }

@@ -81,6 +81,10 @@ public:
   // took less than the floor rate of the limits over the last one or two
   // windows: a reader that reads a byte now and then.
   bool ReadsRepliesSlowly(std::chrono::steady_clock::time_point now) const;
+  // Replies of it wait, and since its socket's buffers were first found full
+  // (kFarBelowAfter ago at least) it took less than kFarBelowBytesPerSecond:
+  // it gives way to another client's reply at once, not after a window.
+  bool ReadsFarBelowFloor(std::chrono::steady_clock::time_point now) const;
   bool IsClosed() const { return closed_.load(); }
   // A connection with a block under way for longer is not served.
   static constexpr std::chrono::seconds kServedBlockTime{1};
@@ -271,6 +275,12 @@ private:
   mutable std::size_t writtenNow_ = 0;
   mutable std::size_t writtenBefore_ = 0;
   mutable int windowsPassed_ = 0;
+  // Since the queue turned from empty: the socket's buffers were found full
+  // (a write took less than it was given), when first, and the bytes taken
+  // since (see ReadsFarBelowFloor).
+  bool full_ = false;
+  std::chrono::steady_clock::time_point fullSince_{};
+  std::size_t writtenSinceFull_ = 0;
   bool writing_ = false;       // a Flush or a network-thread write owns the queue
   bool watched_ = false;       // in the server's set of sockets awaited for writes (network thread)
 };
@@ -334,6 +344,11 @@ struct STCPServerLimits {
   // room (values of ours: a 32 MiB file is read in 8.5 minutes at the floor).
   static constexpr std::size_t kMinReplyBytesPerSecond = 64u * 1024u;
   std::chrono::milliseconds ReplyRateWindow{10000};
+  // A reader that took less than this (an eighth of the floor) over a second
+  // at least, once its socket's buffers were full, gives way at once (values
+  // of ours).
+  static constexpr std::size_t kFarBelowBytesPerSecond = kMinReplyBytesPerSecond / 8;
+  static constexpr std::chrono::seconds kFarBelowAfter{1};
 };
 
 class STCPServer {

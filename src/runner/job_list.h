@@ -9,6 +9,7 @@
 // server lock, then the list's lock, then an experiment's own lock; the
 // list's lock is never taken while the runner's run-state or experiment lock
 // is held.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,6 +93,17 @@ public:
   static constexpr size_t kDefaultMaxJobs = 256;
   static constexpr uint64_t kDefaultMaxValueBytes = uint64_t{192} << 20;
   void SetBounds(size_t maxJobs, uint64_t maxValueBytes);
+  // Bytes of axis values a peer's block of blockBytes may make its jobs
+  // hold, within bound: the work of applying, echoing and preparing them
+  // grows with the values, so a few hundred bytes make no more than a few
+  // hundred KB (values of ours: a job swept over 6,000 points from a block
+  // of 157 bytes takes 119 KB; a whole experiment's block, more than a KB,
+  // brings sweeps of 50,000 points).
+  static constexpr uint64_t kValueBytesFloor = uint64_t{128} << 10;
+  static constexpr uint64_t kValueBytesPerBlockByte = 256;
+  static uint64_t GrowthBoundFor(uint64_t bound, std::size_t blockBytes) {
+    return std::min<uint64_t>(bound, kValueBytesFloor + kValueBytesPerBlockByte * blockBytes);
+  }
   size_t MaxJobs() const {
     const std::lock_guard lock(lock_);
     return maxJobs_;

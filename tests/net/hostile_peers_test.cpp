@@ -220,6 +220,7 @@ public:
   void SlowSendersHoldingTheBudget();
   void LoadAnsweredBesideWholeEdits();
   void SlowReadersBesideALabFile();
+  void FarSlowerReadersGiveWayToALabFile();
   void TricklingSubscribersBesideTheLab();
   // Waits until the peers are the window and the other client again.
   bool OnlyProbesLeft(std::chrono::seconds within) {
@@ -1047,6 +1048,45 @@ void HostilePeers::SlowReadersBesideALabFile() {
   EXPECT_TRUE(Logged("it read its replies slower than")) << Log();
 }
 
+// Peers of addresses of their own each ask for an 8 MiB file and read a KB
+// a second: their replies hold the replies' bound. The lab's client asks
+// once, before any rate window has passed: its request waits for the room
+// and the readers far below the floor give way to it, so that its first
+// answer is the file, not a refusal.
+void HostilePeers::FarSlowerReadersGiveWayToALabFile() {
+  server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  const std::size_t fileBytes = 8u << 20;
+  WriteFileBytes(root / "data" / "large.d01", std::string(fileBytes, 'x'));
+  const Bytes ask =
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "large.d01"));
+  std::vector<std::unique_ptr<RawClient>> readers;
+  const std::size_t peers = SServer::kMaxPeerReplyBytes / fileBytes;
+  for (std::size_t p = 0; p < peers; ++p) {
+    readers.push_back(
+        std::make_unique<RawClient>(port, 4096, 0x7F000700 + static_cast<uint32_t>(p)));
+    ASSERT_TRUE(readers.back()->Write(ask));
+  }
+  ASSERT_TRUE(
+      WaitUntil([&] { return server->QueuedReplyBytesForTest() >= (peers - 1) * fileBytes; }, 60s))
+      << Log();
+  std::jthread slowly([&](std::stop_token stop) {
+    std::array<char, 1024> kb{};
+    while (!stop.stop_requested()) {
+      for (auto& r : readers) r->Read(kb.data(), kb.size(), 1ms);
+      std::this_thread::sleep_for(1000ms);
+    }
+  });
+  RawClient lab(port);
+  ASSERT_TRUE(lab.Write(ask));
+  const auto b = lab.ReadBlock(60s);
+  ASSERT_TRUE(b) << Log();
+  EXPECT_EQ(b->Code(), tcpFTPfile) << Log();
+  EXPECT_EQ(b->payload.size(), fileBytes);
+  slowly.request_stop();
+  slowly.join();
+  EXPECT_TRUE(Logged("it read its replies slower than")) << Log();
+}
+
 }  // namespace
 
 TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
@@ -1071,6 +1111,8 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"load_answered_beside_whole_edits", 64, 10000ms,
        &HostilePeers::LoadAnsweredBesideWholeEdits},
       {"slow_readers_beside_a_lab_file", 64, 10000ms, &HostilePeers::SlowReadersBesideALabFile},
+      {"far_slower_readers_give_way_to_a_lab_file", 64, 10000ms,
+       &HostilePeers::FarSlowerReadersGiveWayToALabFile},
       {"trickling_subscribers_beside_the_lab", 64, 10000ms,
        &HostilePeers::TricklingSubscribersBesideTheLab},
   };

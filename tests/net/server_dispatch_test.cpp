@@ -1129,13 +1129,20 @@ TEST_F(DispatchTest, TheOperatorQueuesLongJobsThatAPeerMayNot) {
     ADD_FAILURE() << "no chat back";
     return refusal;
   };
+  // A peer's block is held to a client's bound, and below it to what its size
+  // allows.
+  const std::string held =
+      "more than an edit may make them hold (" +
+      std::to_string(SJobList::GrowthBoundFor(SServer::kMaxClientValueBytes,
+                                              BatchAppend(kPoints)->PayloadLength()) >>
+                     10) +
+      " KB).";
   // The peer's first, on an empty queue: its own job is what is refused.
   const std::string told = sendOver(*peer, kPoints);
   EXPECT_EQ(server->Jobs().GetCount(), 0u);
   EXPECT_NE(told.find("Batch edit of client "), std::string::npos) << told;
   EXPECT_NE(told.find(" refused: its jobs could need "), std::string::npos) << told;
-  EXPECT_NE(told.find("more than an edit may make them hold (2048 KB)."), std::string::npos)
-      << told;
+  EXPECT_NE(told.find(held), std::string::npos) << told;
   gui.Send(BatchAppend(kPoints));
   EXPECT_EQ(server->Jobs().GetCount(), 1u) << Log();
   // The own window connects after the peer's refusal went to every client.
@@ -1149,8 +1156,7 @@ TEST_F(DispatchTest, TheOperatorQueuesLongJobsThatAPeerMayNot) {
   EXPECT_EQ(server->Jobs().GetCount(), 3u) << Log();
   const std::string again = sendOver(*peer, kPoints);
   EXPECT_NE(again.find(" refused: its jobs could need "), std::string::npos) << again;
-  EXPECT_NE(again.find("more than an edit may make them hold (2048 KB)."), std::string::npos)
-      << again;
+  EXPECT_NE(again.find(held), std::string::npos) << again;
   EXPECT_EQ(server->Jobs().GetCount(), 3u) << Log();
 }
 

@@ -361,6 +361,35 @@ uint64_t QueueValueBytes(SJobList& list) {
   return bytes;
 }
 
+// A peer's block makes no more values than its size allows: a few hundred
+// bytes that add variables to a long sweep are refused where the client's
+// bound alone would take them, and the same values come with a block large
+// enough to carry them.
+TEST(JobList, APeersBlockMakesNoMoreValuesThanItsSizeAllows) {
+  constexpr uint64_t kClientBound = uint64_t{2} << 20;
+  const SItemList small = {JobOf(SJobList::kItemAppend, {SweepOf(20000), VariablesMore(8)})};
+  STCPIPSerialBlock block;
+  STCPIPSerialBlock::PackItems(block, small);
+  ASSERT_LT(block.Bytes.size(), 1024u);
+  const uint64_t bound = SJobList::GrowthBoundFor(kClientBound, block.Bytes.size());
+  EXPECT_LT(bound, kClientBound);
+  {
+    SJobList list;
+    std::string refusal;
+    EXPECT_EQ(list.Deserialize(block, kClientBound, &refusal) & kChangeFailed, 0) << refusal;
+    EXPECT_GT(QueueValueBytes(list), bound);
+  }
+  SJobList list;
+  std::string refusal;
+  EXPECT_NE(list.Deserialize(block, bound, &refusal) & kChangeFailed, 0);
+  EXPECT_EQ(list.GetCount(), 0u);
+  EXPECT_NE(refusal.find("more than an edit may make them hold"), std::string::npos) << refusal;
+  // A block of the size its values need is taken.
+  EXPECT_GE(SJobList::GrowthBoundFor(kClientBound, 16384), kClientBound);
+  // The small sweeps a window's edit makes still fit a short block.
+  EXPECT_GE(SJobList::GrowthBoundFor(kClientBound, 157), uint64_t{121536});
+}
+
 }  // namespace
 
 // A block of a few hundred bytes whose experiment items reach one job in
