@@ -21,11 +21,15 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
+constexpr const char* kEsgIdentity = "Agilent Technologies, E4420B\n";
+constexpr const char* kSmrIdentity = "ROHDE&SCHWARZ,SMR20,1104.0002.20,1.05\n";
+
 // An ESG or SMR that answers its opening queries.
 void ScriptScpiOpening(SScript& script, const std::string& frequency = "1000000000",
-                       const std::string& output = "0") {
+                       const std::string& output = "0",
+                       const std::string& identity = kEsgIdentity) {
   script.Accept("*CLS");
-  script.Reply("*IDN?", "Agilent Technologies, E4420B\n");
+  script.Reply("*IDN?", identity);
   script.Reply(":FREQ:CW?", frequency);
   script.Reply(":POW?", "-5.5");
   script.Reply(":FREQ:MODE?", "SWE");
@@ -280,7 +284,7 @@ TEST_F(ESGTest, ARefusedWriteKeepsTheOldValue) {
 TEST(SMRTest, SmallStepsFollowWhatTheInstrumentWasGivenAndTheWindowShowsIt) {
   CaptureLog log;
   ScriptedBus bench = GeneratorBus();
-  ScriptScpiOpening(*bench.script);
+  ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->AcceptOthers();
   SDeviceProp* power = smr->GetProperty(smr->FindProperty("Power"));
@@ -320,7 +324,7 @@ TEST(SMRTest, SmallStepsFollowWhatTheInstrumentWasGivenAndTheWindowShowsIt) {
 TEST(SMRTest, OutputOnTwiceSendsOnce) {
   ScriptedBus bench = GeneratorBus();
   bench.ExpectEveryReplyUsedAtTheEnd();
-  ScriptScpiOpening(*bench.script);
+  ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->ClearWrites();
   bench.script->Accept(":OUTP:STAT ON");
@@ -342,7 +346,7 @@ TEST(SMRTest, OutputOnTwiceSendsOnce) {
 TEST(SMRTest, SweepRangeIsOneCommand) {
   ScriptedBus bench = GeneratorBus();
   bench.ExpectEveryReplyUsedAtTheEnd();
-  ScriptScpiOpening(*bench.script);
+  ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->ClearWrites();
   smr->SetSweepRange(0, 1e9, 2e9, 0);
@@ -496,9 +500,9 @@ TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
     std::function<std::unique_ptr<SSignalGenerator>(ScriptedBus&)> open;
     std::string property, query, garbage;
   };
-  const auto scpi = [](auto make) {
-    return [make](ScriptedBus& bench) {
-      ScriptScpiOpening(*bench.script);
+  const auto scpi = [](auto make, const char* identity) {
+    return [make, identity](ScriptedBus& bench) {
+      ScriptScpiOpening(*bench.script, "1000000000", "0", identity);
       return make(bench);
     };
   };
@@ -510,10 +514,10 @@ TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
     return bench.Open<SFluke60xxRF>();
   };
   const std::vector<Case> cases = {
-      {"ESG frequency", scpi([](ScriptedBus& b) { return b.Open<SESGxx>(); }), "Frequency",
-       ":FREQ:CW?", "1,5 GHz"},
-      {"SMR power", scpi([](ScriptedBus& b) { return b.Open<SRS_SMR>(); }), "Power", ":POW?",
-       "\x01\x02"},
+      {"ESG frequency", scpi([](ScriptedBus& b) { return b.Open<SESGxx>(); }, kEsgIdentity),
+       "Frequency", ":FREQ:CW?", "1,5 GHz"},
+      {"SMR power", scpi([](ScriptedBus& b) { return b.Open<SRS_SMR>(); }, kSmrIdentity), "Power",
+       ":POW?", "\x01\x02"},
       {"Fluke frequency", fluke, "Frequency", "FREQ?", "12 V"},
       {"Fluke power", fluke, "Power", "AMPL?", ""},
   };
@@ -564,7 +568,7 @@ TEST(GeneratorReopenTest, AnInstrumentThatComesBackIsOpenedAgain) {
 TEST(GeneratorReopenTest, AReopenSendsTheChosenPowerAgain) {
   ScriptedBus bench = GeneratorBus();
   bench.ExpectEveryReplyUsedAtTheEnd(false);
-  ScriptScpiOpening(*bench.script);
+  ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->Accept(":POW -12.5");
   Command(*smr, "Power", kActionSet, -12.5);
