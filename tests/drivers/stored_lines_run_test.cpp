@@ -697,4 +697,93 @@ TEST(LockInModelRun, StoredLinesAreTakenAgainstTheListsOfTheModelThatAnswers) {
   }
 }
 
+// A value with more digits than the window shows: the save writes every
+// digit it carries, so the next load sends the same bytes as the first.
+struct DigitsCase {
+  std::string keyword, keys, property, line;
+  std::vector<std::string> replies;  // command, reply, ...
+  std::string prefix, sent;          // the set of the line, as it went
+  std::string saved;                 // the value as saved
+};
+
+std::vector<std::string> LoadSavingTheLine(const DigitsCase& c, const std::string& line,
+                                           std::string& saved) {
+  DriverRunBench bench;
+  for (std::size_t i = 0; i + 1 < c.replies.size(); i += 2)
+    bench.script->Reply(c.replies[i], c.replies[i + 1]);
+  bench.script->AcceptOthers();
+  bench.Load(c.keyword, c.keys + c.property + "=" + line + "\n", {"EMVISA"});
+  SDevice* device = bench.Generator();
+  if (!device) return {};
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  EXPECT_TRUE(device->GetThread()->WaitDrained(std::chrono::seconds(60)));
+  const auto dir = TestScratchDir();
+  EXPECT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+  saved = SIniFileEx((dir / "saved.cfg").string()).ReadString("Gen", c.property, "");
+  return bench.Writes(c.prefix);
+}
+
+TEST(StoredLinesRun, ASaveKeepsEveryDigitSoTheNextLoadSendsTheSameBytes) {
+  const std::vector<std::string> smr = {"*IDN?",       "ROHDE&SCHWARZ,SMR20,1,1\n",
+                                        ":FREQ:CW?",   "1500000000",
+                                        ":POW?",       "0",
+                                        ":FREQ:MODE?", "FIX",
+                                        ":OUTP:STAT?", "0"};
+  const std::vector<std::string> smt = {"*IDN?", "ROHDE&SCHWARZ,SMT02,1,1\n"};
+  const std::vector<std::string> lockIn = {"*IDN?", "Stanford_Research_Systems,SR830,1,1\n"};
+  const std::vector<DigitsCase> cases = {
+      {"RSSMT", "Interface=EMVISA\n", "Frequency", "1234567 Hz, 16", smt, ":FREQ ",
+       ":FREQ 1.234567 MHz", "1.234567 MHz"},
+      {"RSSMT", "Interface=EMVISA\n", "Power", "0.1 dBm, 16", smt, ":POW ", ":POW 0.1 dBm",
+       "0.1 dBm"},
+      {"RSSMR", "Interface=EMVISA\n", "Frequency", "1234567890 Hz, 16", smr, ":FREQ:CW ",
+       ":FREQ:CW 1234567890", "1.23456789 GHz"},
+      {"RSSMR", "Interface=EMVISA\n", "Power", "-12.345 dBm, 16", smr, ":POW ", ":POW -12.345",
+       "-12.345 dBm"},
+      {"SR830", "Model=830\n", "Phase", "12.3456789, 16", lockIn, "PHAS ", "PHAS 12.3456789",
+       "12.3456789"},
+  };
+  for (const DigitsCase& c : cases) {
+    SCOPED_TRACE(c.keyword + " " + c.property + "=" + c.line);
+    std::string saved;
+    const std::vector<std::string> first = LoadSavingTheLine(c, c.line, saved);
+    EXPECT_EQ(first, std::vector<std::string>{c.sent});
+    EXPECT_EQ(saved.substr(0, saved.find(',')), c.saved);
+    std::string savedAgain;
+    EXPECT_EQ(LoadSavingTheLine(c, saved, savedAgain), first);
+    EXPECT_EQ(savedAgain, saved);
+  }
+}
+
+// The same for a remote device server's level.
+TEST(StoredLinesRun, ATcpDevicesLevelIsSavedWithEveryDigit) {
+  InstallBusInterfaces();
+  PacketServer server(PacketServer::Echo);
+  std::string line = "5.123456 dB, 16";
+  std::vector<std::vector<double>> sent;
+  for (int round = 0; round < 2; ++round) {
+    DriverRunBench bench;
+    bench.Load("TCPDEV",
+               "IP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
+                   "\nReadTimeOut=5 s\nConnectTimeOut=2 s\nUseEOP=0\n"
+                   "par0 = Level, dB, write, hshake, 1, 1, 1\nLevel = " +
+                   line + "\n",
+               {});
+    SDevice* device = bench.Generator();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    ASSERT_TRUE(device->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    std::vector<double> values;
+    for (const Packet& p : server.Packets())
+      if (p.code == 0) values.push_back(p.value);
+    sent.push_back(values);
+    const auto dir = TestScratchDir();
+    ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+    line = SIniFileEx((dir / "saved.cfg").string()).ReadString("Gen", "Level", "");
+    EXPECT_EQ(line.substr(0, line.find(',')), "5.123456 dB");
+  }
+  EXPECT_EQ(sent[0], std::vector<double>{5.123456});
+  EXPECT_EQ(sent[1], (std::vector<double>{5.123456, 5.123456}));
+}
+
 }  // namespace stored_lines_run_test
