@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -439,6 +440,72 @@ TEST(SMTSteps, AValueBeyondTheLastDigitIsSentRoundedAndShownAsSent) {
     EXPECT_EQ(bench.script->Writes(), c.writes);
     EXPECT_EQ(smt->GetProperty(index)->GetValue(), c.shown);
     EXPECT_EQ(!log.Texts(mlNotice).empty(), c.noticed) << ::testing::PrintToString(log.Texts());
+  }
+}
+
+// Each rounded value is said, not only the first of a run of them.
+TEST(SMTSteps, EveryRoundedValueIsSaidWithWhatWent) {
+  ScriptedBus bench = GeneratorBus();
+  bench.script->Reply("*IDN?", "ROHDE&SCHWARZ,SMT02\n");
+  bench.script->AcceptOthers();
+  auto smt = bench.Open<SRS_SMT>();
+  CaptureLog log;
+  for (const double asked : {-12.54, -11.46, -10.04}) Command(*smt, "Power", kActionSet, asked);
+  Strings said;
+  for (const std::string& line : log.Texts(mlNotice))
+    said.push_back(line.substr(0, line.find(" dBm, ")));
+  EXPECT_THAT(said, ElementsAre("Power -12.54 dBm went to the instrument as -12.5",
+                                "Power -11.46 dBm went to the instrument as -11.5",
+                                "Power -10.04 dBm went to the instrument as -10"));
+}
+
+// The sweep span takes what the generator's frequency range spans: a span
+// of 1 MHz is shown and saved as 1 MHz; one wider than the range is
+// refused with a line and changes nothing.
+TEST(ScpiSweepSpan, ASpanInsideTheFrequencyRangeIsTakenAndAWiderOneRefused) {
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<SSignalGenerator>(ScriptedBus&)> open;
+    double widest;
+  };
+  const std::vector<Case> cases = {
+      {"SMT",
+       [](ScriptedBus& bench) -> std::unique_ptr<SSignalGenerator> {
+         bench.script->Reply("*IDN?", "ROHDE&SCHWARZ,SMT02\n");
+         bench.script->AcceptOthers();
+         return bench.Open<SRS_SMT>();
+       },
+       1.5e9 - 5000},
+      {"SMR",
+       [](ScriptedBus& bench) -> std::unique_ptr<SSignalGenerator> {
+         ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
+         bench.script->AcceptOthers();
+         return bench.Open<SRS_SMR>();
+       },
+       3e9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedBus bench = GeneratorBus();
+    auto gen = c.open(bench);
+    SDeviceThread thread("Gen", false);
+    thread.SetAcceptCommands(true);
+    gen->SetThread(&thread);
+    SDeviceProp* span = gen->GetProperty(gen->FindProperty("SweepSpan"));
+    EXPECT_EQ(span->GetRangeMin(), 0);
+    EXPECT_EQ(span->GetRangeMax(), c.widest);
+    CaptureLog log;
+    span->RequestValue(1e6);  // as the device window asks
+    thread.ProcessAll();
+    EXPECT_EQ(span->GetValue(), 1e6);
+    EXPECT_EQ(FormatKeyValue(*span, span->GetValue()), "1 MHz");
+    span->RequestValue(5e9);
+    thread.ProcessAll();
+    EXPECT_EQ(span->GetValue(), 1e6);
+    EXPECT_THAT(
+        log.Texts(mlError),
+        ElementsAre(::testing::StartsWith("'SweepSpan' value (5 GHz) is out of range (0 Hz-")));
+    gen->SetThread(nullptr);
   }
 }
 
