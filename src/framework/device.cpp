@@ -255,10 +255,12 @@ bool SDevice::CheckRange(int32_t index, double value, bool report) {
   if (!prop) return false;
   if (prop->GetLowerLimit() <= value && value <= prop->GetUpperLimit()) return true;
   if (report)
-    SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' value (%s) is out of range (%s-%s).",
-                     prop->GetName().c_str(), FormatPropValue(*prop, value).c_str(),
-                     FormatPropValue(*prop, prop->GetLowerLimit()).c_str(),
-                     FormatPropValue(*prop, prop->GetUpperLimit()).c_str());
+    SMailBox::Printf(
+        ServerLog, GetName(), mlError, "'%s' value (%s) is out of range (%s-%s).",
+        prop->GetName().c_str(),
+        (prop->IsList() ? FormatPropValue(*prop, value) : FormatKeyValue(*prop, value)).c_str(),
+        FormatPropValue(*prop, prop->GetLowerLimit()).c_str(),
+        FormatPropValue(*prop, prop->GetUpperLimit()).c_str());
   return false;
 }
 
@@ -378,6 +380,7 @@ SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
   SStoredLine line;
   line.present = ini->ValueExists(GetName(), prop->GetName());
   line.text = IniReadString(*ini, GetName(), prop->GetName(), "");
+  line.file = file;
   std::vector<std::string> fields;
   SplitList(line.text, fields, kFieldsRead, ",", "");
   for (std::string& field : fields) field = std::string(Trim(field));
@@ -559,6 +562,24 @@ bool SDevice::LoadHeldSettings() {
   return true;
 }
 
+void SDevice::RetakeHeldSettings(std::span<const int32_t> indices) {
+  {
+    const std::lock_guard lock(heldMutex_);
+    if (!holding_) return;
+  }
+  for (const int32_t index : indices) {
+    const SStoredLine line = StoredLine(index);
+    if (!line.present || !GetPropImage(index)) continue;
+    // The line as the lab wrote it, read as a load reads it.
+    SIniFileEx again("");
+    again.WriteString(GetName(), GetPropImage(index)->GetName(), line.text);
+    const SStoredRead read = ReadStartUpSet(&again, index, line.file);
+    const std::lock_guard lock(heldMutex_);
+    if (static_cast<std::size_t>(index) < held_.size())
+      held_[static_cast<std::size_t>(index)] = read;
+  }
+}
+
 void SDevice::WritePropertyKey(SIniFileEx* ini, int32_t index, bool full) {
   const SPropImage* prop = GetPropImage(index);
   if (ini && prop && (prop->GetAccess() & SPropImage::kAccessWrite))
@@ -606,9 +627,9 @@ void SDevice::WritePropertyValue(SIniFileEx* ini, double value, int32_t index, b
     if (!prop->IsList())
       text +=
           ", " +
-          (kept(line.lower, lower, line.lowerLimit) ? line.lower : FormatPropValue(*prop, lower)) +
+          (kept(line.lower, lower, line.lowerLimit) ? line.lower : FormatKeyValue(*prop, lower)) +
           ", " +
-          (kept(line.upper, upper, line.upperLimit) ? line.upper : FormatPropValue(*prop, upper));
+          (kept(line.upper, upper, line.upperLimit) ? line.upper : FormatKeyValue(*prop, upper));
   }
   ini->WriteString(GetName(), prop->GetName(), text);
 }

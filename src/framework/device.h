@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -170,6 +171,12 @@ public:
   // Loads the kept settings as LoadSettings does, each start-up set run at
   // once on the calling thread, and forgets them; false when none were kept.
   bool LoadHeldSettings();
+  // The kept lines of the properties given read again against their ranges
+  // and options as they are now (the driver learnt its instrument's model
+  // since the load): refused with their lines where they no longer fit, the
+  // reopen that completes the load sets what they give. Nothing without
+  // kept settings.
+  void RetakeHeldSettings(std::span<const int32_t> indices);
   void WritePropertyKey(SIniFileEx* ini, int32_t index, bool full);
   void WritePropertyValue(SIniFileEx* ini, double value, int32_t index, bool full);
   // Sets the safe value of every property that asks for it on unloading,
@@ -361,6 +368,7 @@ private:
   struct SStoredLine {
     bool present = false;  // the configuration has the line
     std::string text;
+    std::string file;      // the configuration it was read from
     bool refused = false;  // nothing of it was taken
     // The fields as written.
     std::string value, flags, safe, lower, upper;

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "core/mail_box.h"
+#include "core/units.h"
 #include "framework/device.h"
 
 SDeviceProp::SDeviceProp(SDevice* owner, std::string_view group, std::string_view name,
@@ -19,11 +20,17 @@ void SDeviceProp::RequestValue(double value) {
   // A device that is off takes no command: the value would be dropped
   // unseen, so the lab is told, and the property keeps what it shows.
   if (owner_->GetState() < SDeviceImage::kStateIdle && !owner_->IsBeingDeleted()) {
+    // A number that is no option is named as the number.
+    std::string named = IsList() ? FormatPropValue(*this, value) : FormatKeyValue(*this, value);
+    if (named.empty()) named = ShortestNumberText(value);
     SMailBox::Printf(ServerLog, owner_->GetName(), mlNotice,
                      "'%s' = %s was not taken: the device is not active (%s).", GetName().c_str(),
-                     FormatPropValue(*this, value).c_str(), owner_->GetStateName());
+                     named.c_str(), owner_->GetStateName());
     return;
   }
+  // Outside the lab's limits: refused with them named, never clamped into a
+  // value that is sent.
+  if (!IsList() && !owner_->CheckRange(GetIndex(), value, true)) return;
   requests_.fetch_add(1, std::memory_order_relaxed);
   owner_->QueueSetValue(GetIndex(), value, 1, nullptr, kActionNone);
 }

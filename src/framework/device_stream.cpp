@@ -126,6 +126,12 @@ void SDevice::StreamTyped(SDeviceProp& prop, int64_t trace, T* values, uint32_t 
   // slice was taken.
   const uint32_t offset = trace == 0 ? prop.FirstTraceOffset() : prop.TraceToOffset(trace);
   SDataIndex* entry = prop.GetEntry(offset);
+  if (!entry && prop.GetEntryCount() == 0) {
+    // No run has a place for it (none prepared, or one refused before its
+    // places were made): a reading to show, not a fault.
+    prop.ShowReading(static_cast<double>(values[count - 1]));
+    return;
+  }
   if (!entry) {
     SMailBox::Printf(ServerLog, GetName(), mlWarning, "StreamArray: DataIndex absent");
     return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/ini_file.h"
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 
@@ -35,6 +36,12 @@ std::unique_ptr<SInterfaceSession> SDummyTBInterface::CreateSession(std::string_
 SDummyTBInterfaceSession::SDummyTBInterfaceSession(SInterface* owner, int32_t number,
                                                    std::string_view deviceName, SIniFileEx* ini)
     : STextBasedInterfaceSession(owner, number, deviceName, ini) {
+  // It stands in for the instrument its device's driver drives: the
+  // identity names the driver's keyword ("RSSMT" names an SMT), so that a
+  // driver that checks the model takes it.
+  const std::string keyword = ini ? ini->ReadString(deviceName, "DeviceDLL", "") : std::string();
+  if (!keyword.empty() && keyword.find(',') == std::string::npos)
+    identity_ = "Morvask4EPR,Simulated text instrument " + keyword + ",0,1.0";
   SetDefaultOptions(NewWriteOptions(false), NewReadOptions(false));
   SetOpen(true);
 }
@@ -69,7 +76,7 @@ void SDummyTBInterfaceSession::Take(std::string_view command, std::string& repli
     const std::string key = HeaderKey(command.substr(0, command.size() - 1));
     std::string answer = "0";
     if (key == "*IDN") {
-      answer = kIdentity;
+      answer = identity_;
     } else if (const auto at = settings_.find(key); at != settings_.end()) {
       answer = at->second;
     }

@@ -2,7 +2,8 @@
 // "DUMMYTB": a simulated text bus without a library. Every text written to a
 // session is logged. Behind each session answers a simulated SCPI-like
 // instrument, so that text drivers and the terminal work without hardware:
-//   "*IDN?"          -> kIdentity
+//   "*IDN?"          -> kIdentity, the device's keyword after its model
+//                       field when the configuration names one
 //   "<header> <v>"   -> remembered ("*RST" forgets everything)
 //   "<header>?"      -> the value last set for the header, "0" when none was
 // Headers match without case and without a leading ':'; commands joined by
@@ -46,6 +47,7 @@ private:
 
   std::mutex mutex_;  // guards settings_, reply_ and lastError_
   std::map<std::string, std::string> settings_;
+  std::string identity_ = kIdentity;  // set before the session is shared
   std::string reply_;  // not yet read
   std::string lastError_;
 };

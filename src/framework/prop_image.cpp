@@ -530,7 +530,14 @@ uint32_t SPropImage::ApplyItemHeld(const SSerialBlock& item) {
 }
 
 std::string FormatKeyValue(const SPropImage& prop, double value) {
-  if (!prop.IsList()) return FormatWithPrefix(value, prop.GetUnit(), 1, prop.GetDigits(), true);
+  if (!prop.IsList()) {
+    // Every digit the value carries: a load of the text sends what was sent.
+    const std::string& unit = prop.GetUnit();
+    if (!std::isfinite(value)) return FormatWithPrefix(value, unit, 1, prop.GetDigits(), true);
+    // A level in decibels takes no prefix ("100 mdBm" is no power).
+    if (unit.starts_with("dB")) return ShortestNumberText(value) + " " + unit;
+    return FormatKeepingDigits(value, unit, prop.GetDigits());
+  }
   if (!prop.IsValid(value)) return {};
   return std::to_string(static_cast<long long>(std::trunc(value)));
 }

@@ -193,7 +193,8 @@ private:
 };
 
 // The value as a device's configuration file stores it: a list property's
-// option index (empty when not an option), else the number with prefix and unit.
+// option index (empty when not an option), else the number with prefix and unit
+// and every digit it carries (a level in decibels without a prefix).
 std::string FormatKeyValue(const SPropImage& prop, double value);
 // The value as info texts show it: a list property's option text (empty when
 // not an option), else the number with prefix and unit.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -191,7 +192,7 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
       // Another identity answers the query too: the instrument may have
       // come back as another unit of its model.
       inStep = got == expected || (IsIdentity(got) && TakeNewIdentity(query, expected, got));
-      if (!inStep && (IsIdentity(got) || IsWellFormedIdentity(got))) {
+      if (!inStep && (IsIdentity(got) || NamesAnInstrument(got))) {
         other = got;
         break;
       }
@@ -263,6 +264,18 @@ bool STextLink::IsWellFormedIdentity(std::string_view reply) {
   return fields == kIdentityFields;
 }
 
+bool STextLink::NamesAnInstrument(std::string_view reply) {
+  if (IsWellFormedIdentity(reply)) return true;
+  reply = Trim(reply, kBlanks);
+  if (reply.empty() || ParseNumbers(reply, 0) || ParseNumbers(reply, 0, ';')) return false;
+  bool letter = false;
+  for (const char c : reply) {
+    if (c < 0x20 || c > 0x7E) return false;
+    letter = letter || std::isalpha(static_cast<unsigned char>(c));
+  }
+  return letter;
+}
+
 std::string STextLink::ModelOf(std::string_view identity) const {
   {
     const std::lock_guard lock(modelsMutex_);
@@ -274,9 +287,11 @@ std::string STextLink::ModelOf(std::string_view identity) const {
   const std::size_t maker = identity.find(',');
   if (maker == std::string_view::npos) return std::string(Trim(identity, kBlanks));
   const std::size_t model = identity.find(',', maker + 1);
+  // The maker as the instrument spells it now: "ROHDE-SCHWARZ" is "Rohde&Schwarz".
   std::string text;
   for (const char c : identity.substr(0, model))
-    if (!IsLinkBlank(c)) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -332,7 +347,7 @@ std::optional<std::string> STextLink::QueryIdentity(std::string_view query) {
   if (!reply) return std::nullopt;
   const std::string identity(Trim(*reply, kBlanks));
   device_.NoteOtherModel({});
-  if (!IsIdentity(identity) && IsWellFormedIdentity(identity)) {
+  if (!IsIdentity(identity) && NamesAnInstrument(identity)) {
     // It answered this query: the replies are in step.
     RefuseOtherModel(query, {}, identity);
     return std::nullopt;

@@ -106,6 +106,10 @@ public:
   // four fields (maker, model, serial number, firmware) between commas, the
   // first two not blank, printable ASCII, not a list of numbers.
   static bool IsWellFormedIdentity(std::string_view reply);
+  // Whether reply, answered to the identity query, names an instrument: a
+  // well-formed identity, or a line of printable text with a letter that is
+  // no list of numbers (an instrument outside IEEE 488.2 names itself so).
+  static bool NamesAnInstrument(std::string_view reply);
   // The identity query: its reply, trimmed, when it reads as the model's
   // identity; then it is what later resyncs wait for. A reply that does not
   // read as one fails like a missing one (replies are put in step before the

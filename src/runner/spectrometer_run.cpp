@@ -301,8 +301,9 @@ std::string SSpectrometer::RefusalOf(const SVariable& variable, double value) {
   SDevice* device = GetDevice(variable.GetDeviceIndex());
   const SPropImage* prop = device ? device->GetPropImage(variable.GetParamIndex()) : nullptr;
   if (!prop) return "'" + variable.GetName() + "' names no property of its device.";
-  return head + FormatPropValue(*prop, value) + ") is out of range (" +
-         FormatPropValue(*prop, prop->GetLowerLimit()) + "-" +
+  // The value with every digit it carries: the lab sees what it typed.
+  return head + (prop->IsList() ? FormatPropValue(*prop, value) : FormatKeyValue(*prop, value)) +
+         ") is out of range (" + FormatPropValue(*prop, prop->GetLowerLimit()) + "-" +
          FormatPropValue(*prop, prop->GetUpperLimit()) + ").";
 }
 

@@ -182,4 +182,93 @@ TEST(DetectorRunTest, TheDAQmxTaskReadsOncePerPoint) {
   EXPECT_FALSE(bench.Logged("DAQmxReadAnalogF64:"));
 }
 
+// The replies of a generator's opening after its identity (the SMR and the
+// ESG read their settings back).
+const std::vector<std::string> kReadBack = {":FREQ:CW?",   "1500000000", ":POW?",       "0",
+                                            ":FREQ:MODE?", "FIX",        ":OUTP:STAT?", "0"};
+
+// Every driver that checks an identity refuses another model at once, with
+// a line at error level, at the load and at the reopen after a power cycle;
+// the run start names it; nobody calls it silent or out of step.
+TEST(DetectorRunTest, AnotherModelIsRefusedAtTheLoadAndAfterAPowerCycle) {
+  struct Case {
+    const char* keyword;
+    std::string keys, type, query, own, other;
+  };
+  const std::string rs = "ROHDE&SCHWARZ,";
+  const std::vector<Case> cases = {
+      {"SIGNREC4161", "", "NIVISA", "ID", "4161A", "7265 DSP Lock-in Amplifier"},
+      {"RSSMR", "Interface=EMVISA\n", "EMVISA", "*IDN?", rs + "SMR20,1,1", rs + "SMT02,1,1"},
+      {"RSSMR", "Interface=EMVISA\n", "EMVISA", "*IDN?", rs + "SMR20,1,1",
+       "Agilent Technologies,E4421B,1,1"},
+      {"RSSMT", "Interface=EMVISA\n", "EMVISA", "*IDN?", rs + "SMT02,1,1", rs + "SMR20,1,1"},
+      {"RSSMT", "Interface=EMVISA\n", "EMVISA", "*IDN?", rs + "SMT02,1,1",
+       "Agilent Technologies,E4421B,1,1"},
+      {"SR830", "Model=830\n", "EMVISA", "*IDN?", "Stanford_Research_Systems,SR830,1,1",
+       "Stanford_Research_Systems,SR810,1,1"},
+  };
+  for (const Case& c : cases) {
+    for (const bool atLoad : {true, false}) {
+      SCOPED_TRACE(std::string(c.keyword) + " answering as " + c.other +
+                   (atLoad ? " at the load" : " after a power cycle"));
+      DriverRunBench bench;
+      if (!atLoad) bench.script->Reply(c.query, c.own + "\n");
+      bench.script->Reply(c.query, c.other + "\n");  // the last reply stays
+      for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
+        bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
+      bench.script->AcceptOthers();
+      bench.Load(c.keyword, c.keys, {c.type});
+      SDevice* device = bench.Generator();
+      ASSERT_NE(device, nullptr);
+      if (!atLoad) {
+        ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+        device->MarkConnectionLost();
+      }
+      bench.spec.ReopenLostDevices();  // as the run start does
+      EXPECT_EQ(device->GetState(), SDeviceImage::kStateCommError);
+      bool named = false;
+      for (const std::string& line : bench.log.Texts(mlError))
+        named |= line.find("The instrument answers as '" + c.other + "', another model") == 0;
+      EXPECT_TRUE(named) << bench.LogText();
+      EXPECT_TRUE(bench.Logged("The instrument answers as '" + c.other +
+                               "', another model; the device stays in communication error."))
+          << bench.LogText();
+      EXPECT_FALSE(bench.Logged("out of step")) << bench.LogText();
+      EXPECT_FALSE(bench.Logged("does not answer")) << bench.LogText();
+    }
+  }
+}
+
+// The same model back with its maker spelled another way (case,
+// punctuation) is the same instrument, at the load and after a return.
+TEST(DetectorRunTest, TheMakerSpelledAnotherWayIsTheSameInstrument) {
+  struct Case {
+    const char* keyword;
+    std::string own, back;
+  };
+  const std::vector<Case> cases = {
+      {"RSSMT", "Rohde&Schwarz,SMT02,1,1", "ROHDE-SCHWARZ,SMT02,1,1"},
+      {"RSSMR", "Rohde&Schwarz,SMR20,1,1", "ROHDE & SCHWARZ,SMR20,1,1"},
+      {"ESG4420", "Agilent Technologies,E4420B,1,1", "AGILENT-TECHNOLOGIES,E4420B,1,1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.back);
+    DriverRunBench bench;
+    bench.script->Reply("*IDN?", c.own + "\n");
+    bench.script->Reply("*IDN?", c.back + "\n");
+    for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
+      bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
+    bench.script->AcceptOthers();
+    bench.Load(c.keyword, "Interface=EMVISA\n", {"EMVISA"});
+    SDevice* device = bench.Generator();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    device->MarkConnectionLost();
+    bench.spec.ReopenLostDevices();
+    EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    EXPECT_TRUE(bench.Logged("The instrument is open again.")) << bench.LogText();
+    EXPECT_FALSE(bench.Logged("another model")) << bench.LogText();
+  }
+}
+
 }  // namespace

@@ -8,6 +8,12 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
+// The SCPI opening answered by an SMR: it names its maker and model.
+std::vector<std::string> SmrOpening(std::vector<std::string> opening) {
+  opening[1] = "ROHDE&SCHWARZ,SMR20,1104.0002.20,1.05\n";
+  return opening;
+}
+
 struct RunCase {
   std::string keyword;
   std::vector<std::string> opening;  // scripted replies: command, reply, ...
@@ -25,7 +31,7 @@ TEST(GeneratorRunTest, EachKeywordSweepsItsFrequency) {
        ":FREQ:CW ",
        {":FREQ:CW 1.1e+09", ":FREQ:CW 1.11e+09", ":FREQ:CW 1.12e+09"}},
       {"RSSMR",
-       scpiOpening,
+       SmrOpening(scpiOpening),
        ":FREQ:CW ",
        {":FREQ:CW 1.1e+09", ":FREQ:CW 1.11e+09", ":FREQ:CW 1.12e+09"}},
       {"RSSMT",
@@ -108,7 +114,7 @@ TEST(GeneratorRunTest, AFailedCommandOrReplyOfAnyGeneratorStopsTheRun) {
       "0",     ":FREQ:MODE?", "FIX",       ":OUTP:STAT?", "0"};
   const std::vector<Case> cases = {
       {"ESG4420", scpiOpening, ":FREQ:CW 1.11e+09"},
-      {"RSSMR", scpiOpening, ":FREQ:CW 1.11e+09"},
+      {"RSSMR", SmrOpening(scpiOpening), ":FREQ:CW 1.11e+09"},
       {"RSSMT", {"*IDN?", "SMT\n"}, ":FREQ 1.11 GHz"},
       {"RSSMX", {"*IDN?", "SMX\n"}, "RF 1.11e+09"},
       {"HP86xx", {}, "FR1.11GZ"},
@@ -162,8 +168,10 @@ TEST(GeneratorRunTest, StoredValuesAreReadInTheirUnitAndWhatDoesNotReadIsNamedAn
       {"Power=, 16, 0\n", {}, ""},
       {"Power=40, 16, 0\n", {}, "'Power' value (40 dBm) is out of range (-30 dBm-25 dBm)."},
   };
-  const std::vector<std::string> opening = {"*IDN?",       "ACME\n", ":FREQ:CW?",   "1500000000",
-                                            ":POW?",       "0",      ":FREQ:MODE?", "FIX",
+  const std::vector<std::string> opening = {"*IDN?",       "ROHDE&SCHWARZ,SMR20,1,1\n",
+                                            ":FREQ:CW?",   "1500000000",
+                                            ":POW?",       "0",
+                                            ":FREQ:MODE?", "FIX",
                                             ":OUTP:STAT?", "0"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -213,8 +221,10 @@ TEST(GeneratorRunTest, APowerSignalIsReadWithItsQueryOrRefusedWhenPrepared) {
   {
     SCOPED_TRACE("RSSMR: :POW?");
     DriverRunBench bench;
-    const std::vector<std::string> opening = {"*IDN?",       "ACME\n", ":FREQ:CW?",   "1500000000",
-                                              ":FREQ:MODE?", "FIX",    ":OUTP:STAT?", "0"};
+    const std::vector<std::string> opening = {"*IDN?",       "ROHDE&SCHWARZ,SMR20,1,1\n",
+                                              ":FREQ:CW?",   "1500000000",
+                                              ":FREQ:MODE?", "FIX",
+                                              ":OUTP:STAT?", "0"};
     for (std::size_t i = 0; i + 1 < opening.size(); i += 2)
       bench.script->Reply(opening[i], opening[i + 1]);
     bench.script->Reply(":POW?", "-12.5");

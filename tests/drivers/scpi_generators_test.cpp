@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -21,11 +22,15 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
+constexpr const char* kEsgIdentity = "Agilent Technologies, E4420B\n";
+constexpr const char* kSmrIdentity = "ROHDE&SCHWARZ,SMR20,1104.0002.20,1.05\n";
+
 // An ESG or SMR that answers its opening queries.
 void ScriptScpiOpening(SScript& script, const std::string& frequency = "1000000000",
-                       const std::string& output = "0") {
+                       const std::string& output = "0",
+                       const std::string& identity = kEsgIdentity) {
   script.Accept("*CLS");
-  script.Reply("*IDN?", "Agilent Technologies, E4420B\n");
+  script.Reply("*IDN?", identity);
   script.Reply(":FREQ:CW?", frequency);
   script.Reply(":POW?", "-5.5");
   script.Reply(":FREQ:MODE?", "SWE");
@@ -280,7 +285,7 @@ TEST_F(ESGTest, ARefusedWriteKeepsTheOldValue) {
 TEST(SMRTest, SmallStepsFollowWhatTheInstrumentWasGivenAndTheWindowShowsIt) {
   CaptureLog log;
   ScriptedBus bench = GeneratorBus();
-  ScriptScpiOpening(*bench.script);
+  ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->AcceptOthers();
   SDeviceProp* power = smr->GetProperty(smr->FindProperty("Power"));
@@ -320,7 +325,7 @@ TEST(SMRTest, SmallStepsFollowWhatTheInstrumentWasGivenAndTheWindowShowsIt) {
 TEST(SMRTest, OutputOnTwiceSendsOnce) {
   ScriptedBus bench = GeneratorBus();
   bench.ExpectEveryReplyUsedAtTheEnd();
-  ScriptScpiOpening(*bench.script);
+  ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->ClearWrites();
   bench.script->Accept(":OUTP:STAT ON");
@@ -342,7 +347,7 @@ TEST(SMRTest, OutputOnTwiceSendsOnce) {
 TEST(SMRTest, SweepRangeIsOneCommand) {
   ScriptedBus bench = GeneratorBus();
   bench.ExpectEveryReplyUsedAtTheEnd();
-  ScriptScpiOpening(*bench.script);
+  ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->ClearWrites();
   smr->SetSweepRange(0, 1e9, 2e9, 0);
@@ -438,6 +443,72 @@ TEST(SMTSteps, AValueBeyondTheLastDigitIsSentRoundedAndShownAsSent) {
   }
 }
 
+// Each rounded value is said, not only the first of a run of them.
+TEST(SMTSteps, EveryRoundedValueIsSaidWithWhatWent) {
+  ScriptedBus bench = GeneratorBus();
+  bench.script->Reply("*IDN?", "ROHDE&SCHWARZ,SMT02\n");
+  bench.script->AcceptOthers();
+  auto smt = bench.Open<SRS_SMT>();
+  CaptureLog log;
+  for (const double asked : {-12.54, -11.46, -10.04}) Command(*smt, "Power", kActionSet, asked);
+  Strings said;
+  for (const std::string& line : log.Texts(mlNotice))
+    said.push_back(line.substr(0, line.find(" dBm, ")));
+  EXPECT_THAT(said, ElementsAre("Power -12.54 dBm went to the instrument as -12.5",
+                                "Power -11.46 dBm went to the instrument as -11.5",
+                                "Power -10.04 dBm went to the instrument as -10"));
+}
+
+// The sweep span takes what the generator's frequency range spans: a span
+// of 1 MHz is shown and saved as 1 MHz; one wider than the range is
+// refused with a line and changes nothing.
+TEST(ScpiSweepSpan, ASpanInsideTheFrequencyRangeIsTakenAndAWiderOneRefused) {
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<SSignalGenerator>(ScriptedBus&)> open;
+    double widest;
+  };
+  const std::vector<Case> cases = {
+      {"SMT",
+       [](ScriptedBus& bench) -> std::unique_ptr<SSignalGenerator> {
+         bench.script->Reply("*IDN?", "ROHDE&SCHWARZ,SMT02\n");
+         bench.script->AcceptOthers();
+         return bench.Open<SRS_SMT>();
+       },
+       1.5e9 - 5000},
+      {"SMR",
+       [](ScriptedBus& bench) -> std::unique_ptr<SSignalGenerator> {
+         ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
+         bench.script->AcceptOthers();
+         return bench.Open<SRS_SMR>();
+       },
+       3e9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedBus bench = GeneratorBus();
+    auto gen = c.open(bench);
+    SDeviceThread thread("Gen", false);
+    thread.SetAcceptCommands(true);
+    gen->SetThread(&thread);
+    SDeviceProp* span = gen->GetProperty(gen->FindProperty("SweepSpan"));
+    EXPECT_EQ(span->GetRangeMin(), 0);
+    EXPECT_EQ(span->GetRangeMax(), c.widest);
+    CaptureLog log;
+    span->RequestValue(1e6);  // as the device window asks
+    thread.ProcessAll();
+    EXPECT_EQ(span->GetValue(), 1e6);
+    EXPECT_EQ(FormatKeyValue(*span, span->GetValue()), "1 MHz");
+    span->RequestValue(5e9);
+    thread.ProcessAll();
+    EXPECT_EQ(span->GetValue(), 1e6);
+    EXPECT_THAT(
+        log.Texts(mlError),
+        ElementsAre(::testing::StartsWith("'SweepSpan' value (5 GHz) is out of range (0 Hz-")));
+    gen->SetThread(nullptr);
+  }
+}
+
 TEST_F(SMTTest, FMSources) {
   bench.script->Accept(":FM2:SOUR EXT2");
   bench.script->Accept(":FM1:SOUR INT");
@@ -496,9 +567,9 @@ TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
     std::function<std::unique_ptr<SSignalGenerator>(ScriptedBus&)> open;
     std::string property, query, garbage;
   };
-  const auto scpi = [](auto make) {
-    return [make](ScriptedBus& bench) {
-      ScriptScpiOpening(*bench.script);
+  const auto scpi = [](auto make, const char* identity) {
+    return [make, identity](ScriptedBus& bench) {
+      ScriptScpiOpening(*bench.script, "1000000000", "0", identity);
       return make(bench);
     };
   };
@@ -510,10 +581,10 @@ TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
     return bench.Open<SFluke60xxRF>();
   };
   const std::vector<Case> cases = {
-      {"ESG frequency", scpi([](ScriptedBus& b) { return b.Open<SESGxx>(); }), "Frequency",
-       ":FREQ:CW?", "1,5 GHz"},
-      {"SMR power", scpi([](ScriptedBus& b) { return b.Open<SRS_SMR>(); }), "Power", ":POW?",
-       "\x01\x02"},
+      {"ESG frequency", scpi([](ScriptedBus& b) { return b.Open<SESGxx>(); }, kEsgIdentity),
+       "Frequency", ":FREQ:CW?", "1,5 GHz"},
+      {"SMR power", scpi([](ScriptedBus& b) { return b.Open<SRS_SMR>(); }, kSmrIdentity), "Power",
+       ":POW?", "\x01\x02"},
       {"Fluke frequency", fluke, "Frequency", "FREQ?", "12 V"},
       {"Fluke power", fluke, "Power", "AMPL?", ""},
   };
@@ -564,7 +635,7 @@ TEST(GeneratorReopenTest, AnInstrumentThatComesBackIsOpenedAgain) {
 TEST(GeneratorReopenTest, AReopenSendsTheChosenPowerAgain) {
   ScriptedBus bench = GeneratorBus();
   bench.ExpectEveryReplyUsedAtTheEnd(false);
-  ScriptScpiOpening(*bench.script);
+  ScriptScpiOpening(*bench.script, "1000000000", "0", kSmrIdentity);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->Accept(":POW -12.5");
   Command(*smr, "Power", kActionSet, -12.5);

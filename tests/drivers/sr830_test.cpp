@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "detector_test_util.h"
 #include "drivers/digitizers/sr830.h"
 #include "generator_test_util.h"
@@ -283,7 +285,8 @@ TEST_F(SR830Test, ARefusedSetKeepsTheOldValue) {
   Command(*lockin, "Phase", kActionSet, -400);
   Command(*lockin, "Sensitivity", kActionSet, 5);
   EXPECT_EQ(lockin->FindPropImage("Phase")->GetValue(), 10);
-  EXPECT_EQ(lockin->FindPropImage("Sensitivity")->GetValue(), 0);
+  // Never sent: not known, not option 0.
+  EXPECT_TRUE(std::isnan(lockin->FindPropImage("Sensitivity")->GetValue()));
   EXPECT_THAT(bench->script->Writes(), ElementsAre("PHAS 10", "PHAS -360", "SENS 5"));
 }
 
@@ -369,7 +372,7 @@ TEST_F(SR830Test, CommandsWaitForAnOpenInstrument) {
   BindForRecording(*lockin, recorder, 3);
   CommandAt(*lockin, GetDataCommand, kActionNone, 0);
   EXPECT_THAT(bench->script->Writes(), IsEmpty());
-  EXPECT_EQ(lockin->FindPropImage("Phase")->GetValue(), 0);
+  EXPECT_TRUE(std::isnan(lockin->FindPropImage("Phase")->GetValue()));
 }
 
 }  // namespace

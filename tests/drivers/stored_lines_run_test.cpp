@@ -21,8 +21,10 @@ namespace stored_lines_run_test {
 
 // The SMR's opening: the values it reads back at the load.
 void AnswerTheOpening(SScript& script, const std::string& power = "0") {
-  const std::vector<std::string> opening = {"*IDN?",       "ACME\n", ":FREQ:CW?",   "1500000000",
-                                            ":POW?",       power,    ":FREQ:MODE?", "FIX",
+  const std::vector<std::string> opening = {"*IDN?",       "ROHDE&SCHWARZ,SMR20,1,1\n",
+                                            ":FREQ:CW?",   "1500000000",
+                                            ":POW?",       power,
+                                            ":FREQ:MODE?", "FIX",
                                             ":OUTP:STAT?", "0"};
   for (std::size_t i = 0; i + 1 < opening.size(); i += 2) script.Reply(opening[i], opening[i + 1]);
   script.AcceptOthers();
@@ -605,6 +607,183 @@ TEST(StoredLinesRun, AConfigurationSavedAsWhileAnInstrumentIsOffKeepsItWhole) {
     ASSERT_NE(bench.Generator(), nullptr);
     EXPECT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
   }
+}
+
+// A lock-in whose model is learnt from its identity, at the load or at the
+// reopen that brings it back: the stored lines are taken against that
+// model's lists as a load with the instrument on takes them, the window
+// shows what was sent, and a save reads back to the same bytes.
+constexpr const char* kLockIn830 = "Stanford_Research_Systems,SR830,s/n1,ver1.07\n";
+constexpr const char* kLockIn844 = "Stanford_Research_Systems,SR844,s/n2,ver1.07\n";
+
+struct LockInLoaded {
+  std::vector<std::string> sent;  // the "SENS" writes, load and reopen
+  double shown = 0;
+  std::string savedLine, savedModel, log;
+};
+
+// Loads keys with the instrument answering identity (at the load, or only
+// at the reopen of the run start), then saves the configuration.
+LockInLoaded LoadLockInAndSave(const std::string& keys, const char* identity, bool onAtLoad) {
+  DriverRunBench bench;
+  bench.log.SetThreshold(mlError);               // the default report level
+  if (!onAtLoad) bench.script->Accept("*IDN?");  // off: nothing comes
+  bench.script->Reply("*IDN?", identity);
+  bench.script->AcceptOthers();
+  bench.Load("SR830", keys, {"EMVISA"});
+  LockInLoaded out;
+  SDevice* lockIn = bench.Generator();
+  if (!lockIn) return out;
+  if (!onAtLoad) {
+    EXPECT_EQ(lockIn->GetState(), SDeviceImage::kStateCommError);
+    EXPECT_TRUE(lockIn->Reopen()) << bench.LogText();
+  }
+  EXPECT_EQ(lockIn->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  EXPECT_TRUE(lockIn->GetThread()->WaitDrained(std::chrono::seconds(60)));
+  out.sent = bench.Writes("SENS");
+  out.shown = lockIn->FindPropImage("Sensitivity")->GetValue();
+  const auto dir = TestScratchDir();
+  EXPECT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+  SIniFileEx saved((dir / "saved.cfg").string());
+  out.savedLine = saved.ReadString("Gen", "Sensitivity", "\x01none");
+  out.savedModel = saved.ReadString("Gen", "Model", "\x01none");
+  out.log = bench.LogText();
+  return out;
+}
+
+TEST(LockInModelRun, StoredLinesAreTakenAgainstTheListsOfTheModelThatAnswers) {
+  const std::string notAnOption = "'Sensitivity' value (17) is not one of the options (0: 100 nV";
+  struct Case {
+    std::string modelKey;  // empty: no key
+    const char* identity;
+    std::string line;  // in both lists (5) or in the SR830's only (17)
+  };
+  std::vector<Case> cases;
+  for (const std::string key : {"", "Model=830\n", "Model=844\n"})
+    for (const char* identity : {kLockIn830, kLockIn844})
+      for (const std::string line : {"5", "17"}) cases.push_back({key, identity, line});
+  for (const Case& c : cases) {
+    for (const bool onAtLoad : {true, false}) {
+      const bool sr830 = c.identity == kLockIn830;
+      const bool fits = c.line == "5" || sr830;
+      SCOPED_TRACE(c.modelKey + c.identity + "Sensitivity=" + c.line +
+                   (onAtLoad ? ", on at the load" : ", off at the load"));
+      const LockInLoaded first =
+          LoadLockInAndSave(c.modelKey + "Sensitivity=" + c.line + ", 16\n", c.identity, onAtLoad);
+      // Sent where it is an option of the model that answers, never clamped.
+      const std::vector<std::string> sent =
+          fits ? std::vector<std::string>{"SENS " + c.line} : std::vector<std::string>{};
+      EXPECT_EQ(first.sent, sent) << first.log;
+      if (fits) {
+        EXPECT_EQ(first.shown, std::stod(c.line));
+      } else {
+        EXPECT_TRUE(std::isnan(first.shown)) << first.shown;
+        EXPECT_NE(first.log.find(notAnOption), std::string::npos) << first.log;
+      }
+      EXPECT_EQ(first.savedModel, sr830 ? "830" : "844");
+      // An index refused stays the lab's: the next load refuses it again.
+      EXPECT_EQ(first.savedLine, c.line + ", 16,");
+      // The saved configuration sends the same bytes, at a load with the
+      // instrument on and at one with it off.
+      const std::string saved =
+          "Model=" + first.savedModel + "\nSensitivity=" + first.savedLine + "\n";
+      for (const bool again : {true, false}) {
+        const LockInLoaded next = LoadLockInAndSave(saved, c.identity, again);
+        EXPECT_EQ(next.sent, sent) << next.log;
+        EXPECT_EQ(next.savedLine, first.savedLine);
+        EXPECT_EQ(next.savedModel, first.savedModel);
+      }
+    }
+  }
+}
+
+// A value with more digits than the window shows: the save writes every
+// digit it carries, so the next load sends the same bytes as the first.
+struct DigitsCase {
+  std::string keyword, keys, property, line;
+  std::vector<std::string> replies;  // command, reply, ...
+  std::string prefix, sent;          // the set of the line, as it went
+  std::string saved;                 // the value as saved
+};
+
+std::vector<std::string> LoadSavingTheLine(const DigitsCase& c, const std::string& line,
+                                           std::string& saved) {
+  DriverRunBench bench;
+  for (std::size_t i = 0; i + 1 < c.replies.size(); i += 2)
+    bench.script->Reply(c.replies[i], c.replies[i + 1]);
+  bench.script->AcceptOthers();
+  bench.Load(c.keyword, c.keys + c.property + "=" + line + "\n", {"EMVISA"});
+  SDevice* device = bench.Generator();
+  if (!device) return {};
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  EXPECT_TRUE(device->GetThread()->WaitDrained(std::chrono::seconds(60)));
+  const auto dir = TestScratchDir();
+  EXPECT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+  saved = SIniFileEx((dir / "saved.cfg").string()).ReadString("Gen", c.property, "");
+  return bench.Writes(c.prefix);
+}
+
+TEST(StoredLinesRun, ASaveKeepsEveryDigitSoTheNextLoadSendsTheSameBytes) {
+  const std::vector<std::string> smr = {"*IDN?",       "ROHDE&SCHWARZ,SMR20,1,1\n",
+                                        ":FREQ:CW?",   "1500000000",
+                                        ":POW?",       "0",
+                                        ":FREQ:MODE?", "FIX",
+                                        ":OUTP:STAT?", "0"};
+  const std::vector<std::string> smt = {"*IDN?", "ROHDE&SCHWARZ,SMT02,1,1\n"};
+  const std::vector<std::string> lockIn = {"*IDN?", "Stanford_Research_Systems,SR830,1,1\n"};
+  const std::vector<DigitsCase> cases = {
+      {"RSSMT", "Interface=EMVISA\n", "Frequency", "1234567 Hz, 16", smt, ":FREQ ",
+       ":FREQ 1.234567 MHz", "1.234567 MHz"},
+      {"RSSMT", "Interface=EMVISA\n", "Power", "0.1 dBm, 16", smt, ":POW ", ":POW 0.1 dBm",
+       "0.1 dBm"},
+      {"RSSMR", "Interface=EMVISA\n", "Frequency", "1234567890 Hz, 16", smr, ":FREQ:CW ",
+       ":FREQ:CW 1234567890", "1.23456789 GHz"},
+      {"RSSMR", "Interface=EMVISA\n", "Power", "-12.345 dBm, 16", smr, ":POW ", ":POW -12.345",
+       "-12.345 dBm"},
+      {"SR830", "Model=830\n", "Phase", "12.3456789, 16", lockIn, "PHAS ", "PHAS 12.3456789",
+       "12.3456789"},
+  };
+  for (const DigitsCase& c : cases) {
+    SCOPED_TRACE(c.keyword + " " + c.property + "=" + c.line);
+    std::string saved;
+    const std::vector<std::string> first = LoadSavingTheLine(c, c.line, saved);
+    EXPECT_EQ(first, std::vector<std::string>{c.sent});
+    EXPECT_EQ(saved.substr(0, saved.find(',')), c.saved);
+    std::string savedAgain;
+    EXPECT_EQ(LoadSavingTheLine(c, saved, savedAgain), first);
+    EXPECT_EQ(savedAgain, saved);
+  }
+}
+
+// The same for a remote device server's level.
+TEST(StoredLinesRun, ATcpDevicesLevelIsSavedWithEveryDigit) {
+  InstallBusInterfaces();
+  PacketServer server(PacketServer::Echo);
+  std::string line = "5.123456 dB, 16";
+  std::vector<std::vector<double>> sent;
+  for (int round = 0; round < 2; ++round) {
+    DriverRunBench bench;
+    bench.Load("TCPDEV",
+               "IP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
+                   "\nReadTimeOut=5 s\nConnectTimeOut=2 s\nUseEOP=0\n"
+                   "par0 = Level, dB, write, hshake, 1, 1, 1\nLevel = " +
+                   line + "\n",
+               {});
+    SDevice* device = bench.Generator();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    ASSERT_TRUE(device->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    std::vector<double> values;
+    for (const Packet& p : server.Packets())
+      if (p.code == 0) values.push_back(p.value);
+    sent.push_back(values);
+    const auto dir = TestScratchDir();
+    ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+    line = SIniFileEx((dir / "saved.cfg").string()).ReadString("Gen", "Level", "");
+    EXPECT_EQ(line.substr(0, line.find(',')), "5.123456 dB");
+  }
+  EXPECT_EQ(sent[0], std::vector<double>{5.123456});
+  EXPECT_EQ(sent[1], (std::vector<double>{5.123456, 5.123456}));
 }
 
 }  // namespace stored_lines_run_test

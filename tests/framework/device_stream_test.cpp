@@ -87,6 +87,18 @@ TEST_F(Streaming, AMissingEntryOrTraceIsLoggedAndDropped) {
   EXPECT_TRUE(engine.Traces().empty());
 }
 
+// A property no run made places for (a run refused before they were made)
+// shows its reading and says nothing: no fault happened.
+TEST_F(Streaming, APropertyWithoutPlacesShowsTheReadingQuietly) {
+  device.SetReadValue(0, nullptr, Slice({2}));
+  prop->RemoveEntries();
+  double v[1] = {4.5};
+  device.StreamArray(0, 0, v, 1, 1, 1.0);
+  EXPECT_TRUE(engine.Traces().empty());
+  EXPECT_EQ(prop->GetValue(), 4.5);
+  EXPECT_TRUE(log.Texts(mlWarning).empty());
+}
+
 TEST_F(Streaming, AnEntryWithoutDestinationsOnlyShowsTheValue) {
   device.SetReadValue(0, nullptr, Slice({2}));
   device.PrepareDataIndex(0, 0);

@@ -450,7 +450,18 @@ TEST(Device, CommandsArePostedOnlyWhenAccepted) {
   EXPECT_TRUE(d.Run().empty());
 }
 
-// A client's value for a device that is off is not dropped unseen.
+// A client's value for a device that is off is not dropped unseen; one
+// that is no option of a list is named as the number.
+TEST(Device, AListValueThatIsNoOptionIsNamedAsItsNumber) {
+  CaptureLog log;
+  DeviceWithQueue d(SDeviceImage::kStateCommError);
+  SDeviceProp* p = d.device.AddProperty("g", "Sensitivity", "", SPropImage::kAccessWrite);
+  p->AddListItem("1 V");
+  p->RequestValue(17);
+  EXPECT_THAT(log.Texts(), ::testing::ElementsAre(::testing::StartsWith(
+                               "'Sensitivity' = 17 was not taken: the device is not active (")));
+}
+
 TEST(Device, AValueSetWhileTheDeviceIsOffIsNamedAsNotTaken) {
   for (const int8_t state :
        {SDeviceImage::kStateDisabled, SDeviceImage::kStateCommError,
@@ -487,7 +498,15 @@ TEST(Device, SetsAndReadsAreClampedAndQueued) {
   d.device.QueueSetValue(1, 3.0, 0, &counter, kActionNone);  // no such property
   d.device.QueueRead(0, &counter, kActionNone);
   d.device.QueueRead(-1, &counter, kActionNone);
-  p->RequestValue(-4.0);  // a client's edit
+  {
+    // A client's edit outside the limits is refused with them named, never
+    // clamped into a value that is sent; one inside is queued.
+    CaptureLog log;
+    p->RequestValue(-4.0000001234);
+    EXPECT_THAT(log.Texts(mlError),
+                ::testing::ElementsAre("'P' value (-4.0000001234) is out of range (0-10)."));
+  }
+  p->RequestValue(4.0);
   EXPECT_EQ(p->GetValue(), 0.0);
   EXPECT_EQ(counter.GetCount(), 3);
   const auto calls = d.Run();
@@ -496,7 +515,7 @@ TEST(Device, SetsAndReadsAreClampedAndQueued) {
   EXPECT_EQ(calls[0].Command.Action, kActionSet);
   EXPECT_EQ(calls[1].Command.Action, kActionSetA);
   EXPECT_EQ(calls[2].Command.Action, kActionGet);
-  EXPECT_EQ(calls[3].Command.Value, 0.0);
+  EXPECT_EQ(calls[3].Command.Value, 4.0);
   EXPECT_EQ(calls[3].Command.Request, 1);
   EXPECT_EQ(calls[3].Command.Counter, nullptr);
   EXPECT_EQ(counter.GetCount(), 0);

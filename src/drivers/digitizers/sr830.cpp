@@ -84,7 +84,9 @@ SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   model_.store(modelKey_);
   Opening().Models = kSr830Models;
 
-  for (const SPropertyRow& row : kRows[model_.load()]) AddRowProperty(*this, kGroup, row);
+  // Not known until sent: the lock-in holds its own settings until then.
+  for (const SPropertyRow& row : kRows[model_.load()])
+    AddRowProperty(*this, kGroup, row)->ForgetValue();
   // The channels follow the keys up to the first one reading nothing, each
   // named as its key shows the output.
   for (int32_t n = 0; n < kChannelKeys && outputs_[n].load() != kOutputNone; ++n)
@@ -156,21 +158,30 @@ int32_t Sr830ModelOf(std::string_view identity) {
 void SSR830::DriveAs(int32_t model) {
   if (model < 0 || model == model_.load()) return;
   // No index of one model's list ever goes to the other: the lists change
-  // before anything is sent with them.
-  for (int32_t i = 0; i < kSettable; ++i)
-    if (SDeviceProp* prop = GetProperty(i); prop && !kRows[model][i].Options.empty()) {
+  // before anything is sent with them, and what the instrument holds is
+  // not known until something is sent.
+  constexpr int32_t kLists[] = {0, 1};
+  for (const int32_t i : kLists)
+    if (SDeviceProp* prop = GetProperty(i)) {
       ReplaceListOptions(*prop, kRows[model][i].Options);
+      if (!prop->IsChosen()) prop->ForgetValue();
       prop->MarkAllChanged();
     }
   const int32_t keyModel = model_.exchange(model);
+  // The key follows, so that a save gives the indices with the model whose
+  // lists they index.
+  DefineConfigKey("Model", kModelKeyTexts[model], "");
   SetDescription(kDescriptions[model]);
   SMailBox::Print(ServerLog, GetName(), mlNotice,
                   std::string("The instrument answers as an ") + kSr830Models[model] + " ('" +
                       STextLink::Escaped(GetIdentity(), kQuotedIdentity) +
                       "'), though the key Model says " + kModelKeyTexts[keyModel] +
                       ": it is driven with the " + kSr830Models[model] +
-                      "'s sensitivity and time-constant lists. Set Model=" + kModelKeyTexts[model] +
-                      " to say so.");
+                      "'s sensitivity and time-constant lists, and the key now says Model=" +
+                      kModelKeyTexts[model] + ", as a save writes it.");
+  // Lines kept for the instrument that was off at the load are taken again
+  // against these lists, as a load with the instrument on takes them.
+  RetakeHeldSettings(kLists);
 }
 
 std::string SSR830::ReadChannel(std::size_t n, const std::string& value) {

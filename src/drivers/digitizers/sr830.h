@@ -47,9 +47,11 @@ protected:
   // A reopen sends the settings that were chosen (set or loaded) again;
   // the others are the lock-in's own. An instrument whose identity query
   // fails stays in communication error, its stored settings kept for the
-  // reopen. At the first opening the lock-in is driven with the lists of
-  // the model its identity names, whatever the "Model" key says (said
-  // with a notice), before any stored setting is sent.
+  // reopen. At the first opening (at the load or at the reopen that
+  // completes it) the lock-in is driven with the lists of the model its
+  // identity names, whatever the "Model" key says (said with a notice, the
+  // key following), and the stored lines are taken against them before any
+  // is sent.
   bool Opened(bool again) override;
 
 private:
@@ -57,7 +59,8 @@ private:
   static std::span<const SConfigKeyRow<SSR830>> KeyRows();
   // The description follows the "Model" key, then the identity.
   void DescribeModel();
-  // The lists of model in the settable properties, when they hold another's.
+  // The lists of model in the settable properties, when they hold
+  // another's; the lines kept for a reopen are taken again against them.
   void DriveAs(int32_t model);
   // A "Channel<n>" key: the output it names, as shown.
   std::string ReadChannel(std::size_t n, const std::string& value);

@@ -66,6 +66,12 @@ constexpr SCommandRow kScpiSweep[] = {
 constexpr SCommandRow kSMTSweep[] = {{.Command = ":FREQ:STAR {start}"},
                                      {.Command = ":FREQ:STOP {stop}"}};
 
+// What the identity of each R&S generator names: another model (an SMR
+// where an SMT is configured) or another maker's instrument is refused.
+constexpr const char* kSMRModels[] = {"SMR"};
+constexpr const char* kSMTModels[] = {"SMT"};
+constexpr const char* kSMXModels[] = {"SMX"};
+
 constexpr double kScpiFrequencyThreshold = 1000.0;  // Hz
 constexpr double kScpiPowerThreshold = 0.1;         // dB
 // The last digit a value with a unit is written to: whole hertz, tenths of a dB.
@@ -113,7 +119,7 @@ constexpr SScpiCommandSet kESG = {
 constexpr SScpiCommandSet kSMR = {
     .Description = "Rohde&Schwarz microwave signal generator.",
     .Version = "1.1.5.40 beta",
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify},
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify, .Models = kSMRModels},
     .ReadBack = true,
     .FrequencyRange = kScpiGHzRange,
     .PowerRange = {-30, 25, 1, 0.1, -1},
@@ -122,7 +128,7 @@ constexpr SScpiCommandSet kSMR = {
 constexpr SScpiCommandSet kSMT = {
     .Description = "Rohde&Schwarz SMT02 100 kHz...1000MHz signal generator.",
     .Version = "0.8",
-    .Opening = {.Commands = kScpiClearAndReset, .Identify = kScpiIdentify},
+    .Opening = {.Commands = kScpiClearAndReset, .Identify = kScpiIdentify, .Models = kSMTModels},
     .FrequencyRange = {5000, 1.5e9, 10000, 1000, 3},
     .PowerRange = {-130, 25, 1, 0.1, -1},
     .PrefixedValues = true,
@@ -131,7 +137,7 @@ constexpr SScpiCommandSet kSMT = {
 constexpr SScpiCommandSet kSMX = {
     .Description = "Rohde&Schwarz SMX 100 kHz...1000MHz signal generator.",
     .Version = "1.1.5.40",
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify},
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify, .Models = kSMXModels},
     .FrequencyRange = kScpiGHzRange,
     .PowerRange = {-30, 25, 1, 0.1, -1},
     .Commands = &kSMXCommands,
@@ -247,7 +253,8 @@ SScpiGenerator::SScpiGenerator(std::string_view name, SIniFileEx* ini, SDeviceIn
       commands_(commands),
       sent_(*commands.Commands),
       lastFrequency_(kNoReading),
-      lastPower_(kNoReading) {
+      lastPower_(kNoReading),
+      roundedSaid_(kNoReading) {
   SetDescription(commands.Description);
   SetVersion(commands.Version);
   SetOpening(commands.Opening);
@@ -315,11 +322,9 @@ double SScpiGenerator::KeptBelowStep(std::string_view what, double asked, double
 
 void SScpiGenerator::SayRounded(std::string_view what, double asked, double sent,
                                 std::string_view unit) {
-  if (asked == sent) {
-    roundedSaid_.store(false);
-    return;
-  }
-  if (!roundedSaid_.exchange(true))
+  if (asked == sent) return;
+  // Every value rounded is said, the same one asked again in a row once.
+  if (roundedSaid_.exchange(asked) != asked)
     SMailBox::Print(ServerLog, GetName(), mlNotice,
                     std::string(what) + " " + ScpiShownNumber(asked) + " " + std::string(unit) +
                         " went to the instrument as " + ScpiShownNumber(sent) + " " +

@@ -54,7 +54,8 @@ private:
   // A change below the instrument's step is not sent: the instrument keeps
   // last, which the property then shows; said once a run of such changes.
   double KeptBelowStep(std::string_view what, double asked, double last, std::string_view unit);
-  // A value sent rounded at the instrument's last digit: said once a run of such values.
+  // A value sent rounded at the instrument's last digit: said for every
+  // such value, the same value asked again in a row once.
   void SayRounded(std::string_view what, double asked, double sent, std::string_view unit);
   void ForgetSent();
 
@@ -68,7 +69,7 @@ private:
   std::atomic<int> lastOutput_{-1};
   std::atomic<int> lastMode_{-1};
   std::atomic<bool> keptSaid_{false};
-  std::atomic<bool> roundedSaid_{false};
+  std::atomic<double> roundedSaid_;  // the last rounded value said, as asked
 };
 
 class SESGxx : public SScpiGenerator {

@@ -239,6 +239,20 @@ void SSignalGenerator::InitProperty(SDeviceProp* prop, int32_t kind, int32_t cha
   words_[index] = {kind, channel};
   const SPropertyRow* row = FindKindRow(rows_, kind, channel);
   if (row && row->Range.Min != row->Range.Max) ApplyRange(*prop, row->Range);
+  else if (kind == kKindSweepSpan)
+    ApplySpanRange(*prop, channel);
+}
+
+void SSignalGenerator::ApplySpanRange(SDeviceProp& span, int32_t channel) {
+  // The widest span is the generator's whole frequency range; its
+  // frequency property stands before it.
+  for (std::size_t i = 0; i < words_.size() && static_cast<int32_t>(i) < span.GetIndex(); ++i) {
+    const SDeviceProp* frequency = GetProperty(static_cast<int32_t>(i));
+    if (words_[i].Kind != kKindFrequency || words_[i].Channel != channel || !frequency) continue;
+    const double width = frequency->GetRangeMax() - frequency->GetRangeMin();
+    if (width > 0) ApplyRange(span, {.Min = 0, .Max = width});
+    return;
+  }
 }
 
 int32_t SSignalGenerator::GetPropertyKind(int32_t index, std::vector<int32_t>& channels) const {
@@ -435,6 +449,7 @@ bool SSignalGenerator::SettleWait(std::chrono::nanoseconds time) {
 void SSignalGenerator::SetOpening(const SOpening& opening) {
   Opening().Commands = opening.Commands;
   Opening().Identify = opening.Identify;
+  Opening().Models = opening.Models;
   Opening().Closing = opening.Closing;
 }
 

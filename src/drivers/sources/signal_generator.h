@@ -168,6 +168,8 @@ protected:
   // the "Interface" type); an instrument that does not take the opening
   // stays in communication error, and one that does is read back.
   void SetOpening(const SOpening& opening);
+  // A sweep span from 0 to the width of the channel's frequency range.
+  void ApplySpanRange(SDeviceProp& span, int32_t channel);
   // The base properties set by one command each: a row names the kind and
   // the channels it serves, with its command, range and text of the value.
   // A set of a property with a row goes through the one row handler; one
