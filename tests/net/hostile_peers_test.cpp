@@ -1026,6 +1026,12 @@ void HostilePeers::SlowReadersBesideALabFile() {
   ASSERT_TRUE(
       WaitUntil([&] { return server->QueuedReplyBytesForTest() >= (peers - 1) * fileBytes; }, 60s))
       << Log();
+  // Every reader's reply is under way before the lab asks: the lab's file
+  // then finds no room until a slow reader gives way.
+  for (auto& r : readers) {
+    char first = 0;
+    ASSERT_TRUE(r->Read(&first, 1, 60s)) << Log();
+  }
   std::jthread slowly([&](std::stop_token stop) {
     std::array<char, 1024> kb{};
     while (!stop.stop_requested()) {

@@ -625,6 +625,9 @@ TEST_F(OnlineServer, APayloadLivesOnItsBytesAndIsClosedWhenTheyStop) {
 TEST_F(OnlineServer, PayloadsBeyondTheSharedBudgetCloseTheirConnection) {
   STCPServerLimits limits;
   limits.MaxReceiveBytes = 100000;
+  // The holders' payloads stall on purpose: they keep their shares until
+  // closed here, however slowly the steps between go.
+  limits.BlockTimeOut = std::chrono::minutes(10);
   server->SetLimits(limits);
   GoOnline();
   // Four connections each try to hold their share (a quarter): the fourth
