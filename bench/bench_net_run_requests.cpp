@@ -174,12 +174,12 @@ struct SWaits {
   }
 };
 
-// Asks every 200 ms until stop; the waits of the answers.
-void AskEvery200ms(Client& c, const std::atomic<bool>& stop, SWaits& into) {
+// Asks every period until stop; the waits of the answers.
+void AskEvery(Client& c, Clock::duration period, const std::atomic<bool>& stop, SWaits& into) {
   const auto t0 = Clock::now();
   while (!stop.load()) {
     into.at.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    const auto next = Clock::now() + 200ms;
+    const auto next = Clock::now() + period;
     const double s = c.AskState();
     if (s < 0)
       ++into.lost;
@@ -370,8 +370,8 @@ STurn Turn(Client& asker, Client& subscribed, int seconds,
   const auto codes0 = subscribed.BytesByCode();
   const auto t0 = Clock::now();
   {
-    std::jthread a([&] { AskEvery200ms(asker, stop, turn.asker); });
-    std::jthread b([&] { AskEvery200ms(subscribed, stop, turn.subscribed); });
+    std::jthread a([&] { AskEvery(asker, 200ms, stop, turn.asker); });
+    std::jthread b([&] { AskEvery(subscribed, 200ms, stop, turn.subscribed); });
     if (begin) begin();
     std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
     if (until)
@@ -573,26 +573,15 @@ void BM_StateRequestBesideALargeLoad(benchmark::State& state) {
   const BenchCpuLoad load(state.range(0));
   SWaits idle, during;
   double loadSeconds = 0;
-  const auto askEvery100ms = [&](SWaits& into, const std::atomic<bool>& stop) {
-    while (!stop.load()) {
-      const auto next = Clock::now() + 100ms;
-      const double s = asker.AskState();
-      if (s < 0)
-        ++into.lost;
-      else
-        into.seconds.push_back(s);
-      std::this_thread::sleep_until(next);
-    }
-  };
   for (auto _ : state) {
     {
       std::atomic<bool> stop{false};
-      std::jthread a([&] { askEvery100ms(idle, stop); });
+      std::jthread a([&] { AskEvery(asker, 100ms, stop, idle); });
       std::this_thread::sleep_for(3s);
       stop.store(true);
     }
     std::atomic<bool> stop{false};
-    std::jthread a([&] { askEvery100ms(during, stop); });
+    std::jthread a([&] { AskEvery(asker, 100ms, stop, during); });
     std::this_thread::sleep_for(300ms);
     const int64_t echoes = own.Seen(tcpInfoTPLEXPfile);
     const auto t0 = Clock::now();
