@@ -2,6 +2,7 @@
 
 #include "controls/not_known.h"
 #include "controls/spin_button.h"
+#include "core/decimal_places.h"
 #include "core/error.h"
 #include "core/text_utils.h"
 #include "core/units.h"
@@ -96,16 +97,6 @@ bool LooksGroupedByThousands(std::string_view text) {
     any = true;
   }
   return any;
-}
-
-// Decimals of the shortest plain text of v (0.1: 1, 4.23456789: 8).
-int DecimalPlaces(double v) {
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (r.ec != std::errc()) return 0;
-  const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-  const size_t point = text.find('.');
-  return point == std::string_view::npos ? 0 : static_cast<int>(text.size() - point - 1);
 }
 
 // value + step to the decimals of either, so that a step up and one down

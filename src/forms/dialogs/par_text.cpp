@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "core/decimal_places.h"
 #include "core/error.h"
 #include "core/text_utils.h"
 #include "core/units.h"
@@ -114,16 +115,6 @@ void ReadArray(std::string_view text, std::string_view unit, SDefinitionSplit& o
     separated = in.peek() == kArraySeparator;
     if (separated) in.get();
   }
-}
-
-// Decimals of the shortest plain text of v (2e-7: 7).
-int DecimalPlaces(double v) {
-  char buf[800];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (r.ec != std::errc()) return 0;
-  const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-  const size_t point = text.find('.');
-  return point == std::string_view::npos ? 0 : static_cast<int>(text.size() - point - 1);
 }
 
 // v through its text in format with precision: the digits kept, no more.
