@@ -8,16 +8,12 @@
 #include <string>
 #include <thread>
 
-#include "net/server_dispatch_internal.h"
-
 namespace {
 
 // How often a reply that waits for room looks again.
 constexpr std::chrono::milliseconds kReplyRoomLook{20};
 
 }  // namespace
-
-using namespace server_dispatch_internal;
 
 std::chrono::steady_clock::time_point SServer::HoldUntil(SPeerThread& peer,
                                                          const SDataBlock& block) {
