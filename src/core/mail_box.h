@@ -116,6 +116,8 @@ public:
   void SetAlertBits(uint32_t bits) { alert_.fetch_or(bits); }
   bool TestAlertBits(uint32_t bits) const { return (alert_.load() & bits) != 0; }
   void ClearAlertBits(uint32_t bits) { alert_.fetch_and(~bits); }
+  // Clears them; whether any was set (one taker of many sees it).
+  bool TakeAlertBits(uint32_t bits) { return (alert_.fetch_and(~bits) & bits) != 0; }
   uint32_t AlertWord() const { return alert_.load(); }
 
   // Window-log flag, set and read by the main window.

@@ -398,6 +398,13 @@ private:
   bool RunIsActive() const;
   // The timer's services (server_updates.cpp).
   int8_t TickRunner();
+  // An error logged with stop on error (an idle runner is stopped too:
+  // clients that kept their last state would offer a Run the runner
+  // refuses): the runner stops and the waiters on the devices are released.
+  // The tick takes it, and so does a runner request before its own work, so
+  // that no request outruns an error logged before it. True when the state
+  // changed.
+  bool TakeStopOnError();
   void TickExperiment();
   void TickSpectrometer();
   void TickSend(int8_t state);

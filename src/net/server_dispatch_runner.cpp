@@ -37,6 +37,9 @@ void SServer::SendRunner(SDataBlock& block, SPeerThread* requester) {
 }
 
 void SServer::EditRunner(SDataBlock& block, SPeerThread*) {
+  // A Ready and a Run sent after a run's failed save, before the next tick,
+  // are taken after the stop that error asks for, never stopped by it.
+  TakeStopOnError();
   runner_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
   BroadcastRunnerChanges();
 }

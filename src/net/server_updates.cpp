@@ -332,22 +332,30 @@ void SServer::OnTimer() {
   inTick_.store(false);
 }
 
+bool SServer::TakeStopOnError() {
+  bool changed = false;
+  {
+    // Taken and obeyed in one hold: the tick and a request never both take
+    // it, nor does a request slip between the take and the stop.
+    auto runState = runner_->LockRunState();
+    if (!TakeAlertBits(alertStopOnError)) return false;
+    changed = runner_->StopOnError();
+  }
+  spectrometer_->ForceDevicesDone();
+  return changed;
+}
+
 int8_t SServer::TickRunner() {
+  // Before the reset completes: an error of the last run's end must not
+  // stop the start that waited for that reset once it has begun.
+  bool stateChanged = TakeStopOnError();
   int8_t state = runner_->GetState();
-  bool stateChanged = false;
   if (state == SDemonImage::kResetting) {
-    stateChanged = runner_->SetState(SDemonImage::kReady);
+    stateChanged = runner_->SetState(SDemonImage::kReady) || stateChanged;
   } else if (state == SDemonImage::kStopping) {
-    stateChanged = runner_->SetState(SDemonImage::kStopped);
+    stateChanged = runner_->SetState(SDemonImage::kStopped) || stateChanged;
   }
   state = runner_->GetState();
-  // An error stops an idle runner too (a program that does not compile):
-  // clients that kept their last state would offer a Run the runner refuses.
-  if (TestAlertBits(alertStopOnError)) {
-    ClearAlertBits(alertStopOnError);
-    stateChanged = runner_->SetState(SDemonImage::kStopped) || stateChanged;
-    spectrometer_->ForceDevicesDone();
-  }
   // A change of the runner that no client asked for (its own state steps
   // among them) goes to every client.
   if ((runner_->GetChangedBits() & SVirtualDemon::kChangedPrepared) != 0 || stateChanged) {

@@ -444,6 +444,17 @@ bool SDemon::SetState(int8_t request) {
   }
 }
 
+bool SDemon::StopOnError() {
+  auto lock = LockRunState();
+  const int8_t kept = keptStart_;
+  const bool changed = SetState(kStopped);
+  // The client that asked waits for the run or its refusal.
+  if (kept != 0)
+    SMailBox::Print(ServerLog, kDemonSource, mlNotice,
+                    "Start refused. " + NotReadyText(GetState()));
+  return changed;
+}
+
 namespace {
 
 // The first lines of an experiment's error list, on one line: the user reads

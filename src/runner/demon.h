@@ -232,6 +232,9 @@ public:
   // The state machine; true when the stored state changed or a run or tune
   // was started.
   bool SetState(int8_t request) override;
+  // The stop an error asks for (stop on error): as a stop request, and a
+  // start kept for the reset is refused, said in the log.
+  bool StopOnError();
   void Serialize(SSerialBlock& block, bool changedOnly) override;
   void Serialize(SSerialBlock& block, SerialMode mode);
   void SetExperiment(SExperiment* experiment) override;

@@ -16,6 +16,7 @@
 
 #include "core/axis.h"
 #include "core/data_stream.h"
+#include "core/mail_box.h"
 #include "core/plot_records.h"
 #include "core/variable.h"
 #include "experiment/experiment.h"
@@ -76,6 +77,18 @@ std::optional<RawBlock> Next(RawClient& c, int code, std::chrono::milliseconds t
   return c.ReadBlockOf(code, t);
 }
 
+// Reads blocks until one satisfies done; false when none came in time.
+bool ReadUntil(RawClient& c, const std::function<bool(const RawBlock&)>& done,
+               std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end)
+    if (auto b = c.ReadBlock(std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now()));
+        b && done(*b))
+      return true;
+  return false;
+}
+
 class RunOverTcp : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -104,7 +117,7 @@ protected:
   }
   void TearDown() override {
     ticker.request_stop();
-    ticker.join();
+    if (ticker.joinable()) ticker.join();
     server.reset();
   }
 
@@ -1090,4 +1103,83 @@ TEST_F(RunOverTcp, StartsSentOnTheNewsOfTheLastRunAllRun) {
        at = log.find("Experiment is finished. Duration", at + 1))
     ++started;
   EXPECT_EQ(started, static_cast<std::size_t>(kRuns + kQueues));
+}
+
+// An error logged with stop on error (a run's copy that could not be
+// written) stops the runner before a request sent after it is taken,
+// whenever the server's tick comes: a Ready and a Run then run the whole
+// experiment, never a run the late stop ends at once, and a Run alone is
+// refused as a stopped runner's. A start kept for the last run's reset is
+// refused and told when an error comes before the reset completes.
+TEST_F(RunOverTcp, AnErrorStopsTheRunnerBeforeTheRequestsSentAfterIt) {
+  auto c = Client(-1);
+  Prepare(*c, nullptr, 3);
+  const auto request = [&](int8_t state) {
+    return c->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, state)}));
+  };
+  const auto startTicking = [&] {
+    ticker = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        timer->Tick();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  };
+  const auto stopTicking = [&] {
+    ticker.request_stop();
+    if (ticker.joinable()) ticker.join();
+  };
+  const auto logSince = [&](std::size_t from) {
+    server->FlushRepeats();
+    const std::string log = ReadFileBytes(root / "server.log");
+    return log.substr(std::min(from, log.size()));
+  };
+  for (const bool resetFirst : {true, false}) {
+    SCOPED_TRACE(resetFirst ? "Ready, then Run" : "Run alone");
+    stopTicking();
+    server->Runner().SetState(SDemonImage::kReady);
+    ASSERT_EQ(server->Runner().GetState(), SDemonImage::kReady);
+    const std::size_t from = logSince(0).size();
+    SMailBox::Print(ServerLog, "SExperiment", mlError,
+                    resetFirst ? "The run's copy was not written." : "Nor was the next.");
+    if (resetFirst) {
+      ASSERT_TRUE(request(SDemonImage::kReady));
+    }
+    ASSERT_TRUE(request(SDemonImage::kRunning));
+    std::string refusal;
+    ASSERT_TRUE(ReadUntil(*c, [&](const RawBlock& b) {
+      if (b.payload.find("Start refused") != std::string::npos) refusal = b.payload;
+      return !refusal.empty() || CarriesState(b, SDemonImage::kRunning);
+    }));
+    // The tick that comes only now.
+    ASSERT_TRUE(timer->Tick());
+    startTicking();
+    if (resetFirst) {
+      EXPECT_EQ(refusal, "");
+      ASSERT_TRUE(ReadUntil(*c, IsFinished, 120s));
+      EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }))
+          << logSince(from);
+      const std::string log = logSince(from);
+      EXPECT_EQ(log.find("No scan was stored"), std::string::npos) << log;
+      EXPECT_EQ(log.find("scans stored."), std::string::npos) << log;
+      EXPECT_NE(log.find("Experiment is finished."), std::string::npos) << log;
+    } else {
+      EXPECT_NE(refusal.find("(state 0)"), std::string::npos) << refusal;
+      EXPECT_EQ(logSince(from).find("Experiment is finished."), std::string::npos);
+      ASSERT_TRUE(request(SDemonImage::kReady));
+      ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
+    }
+  }
+  // The last run's end still settles; the lab's next start waits for it.
+  stopTicking();
+  const std::size_t from = logSince(0).size();
+  server->Runner().StoreState(SDemonImage::kResetting);
+  EXPECT_FALSE(server->Runner().SetState(SDemonImage::kRunning));
+  SMailBox::Print(ServerLog, "SDemonThread", mlError, "The end of the last run failed.");
+  ASSERT_TRUE(timer->Tick());
+  EXPECT_EQ(server->Runner().GetState(), SDemonImage::kStopped);
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().IsIdle(); }));
+  const std::string log = logSince(from);
+  EXPECT_NE(log.find("Start refused. The runner is not ready (state 0)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Experiment is finished."), std::string::npos) << log;
 }
