@@ -133,9 +133,21 @@ std::array<char, kPackedHeaderSize> RecordHeader(const SDataTransferRequest& t) 
 
 SServer::SConfigCopy SServer::CopyConfig(SThreadConfig& config) {
   auto lock = config.Lock();
-  return {config.Transfers, config.ScopeMode,   config.ScopePoints,
-          config.ArrayMode, config.ArrayPoints, config.SBMode,
-          config.SBPoints,  config.VBMode,      config.VBPoints};
+  SConfigCopy copy{{},
+                   config.ScopeMode,
+                   config.ScopePoints,
+                   config.ArrayMode,
+                   config.ArrayPoints,
+                   config.SBMode,
+                   config.SBPoints,
+                   config.VBMode,
+                   config.VBPoints};
+  // The requests only: the run loop fills a runner trace's values under the
+  // run-state lock, not this one.
+  copy.Transfers.resize(config.Transfers.size());
+  for (std::size_t i = 0; i < config.Transfers.size(); ++i)
+    static_cast<SDataTransferRequest&>(copy.Transfers[i]) = config.Transfers[i];
+  return copy;
 }
 
 void SServer::ReturnConfig(SThreadConfig& config, const std::vector<SDataTransfer>& taken,
@@ -145,6 +157,7 @@ void SServer::ReturnConfig(SThreadConfig& config, const std::vector<SDataTransfe
   // Only a subscription still in its place and still the same: one made
   // anew meanwhile keeps its own state.
   for (std::size_t i = 0; i < taken.size() && i < list.size(); ++i) {
+    if (served[i].fresh == taken[i].fresh && served[i].kind == taken[i].kind) continue;
     if (!SameSubscription(list[i], taken[i]) || list[i].fresh != taken[i].fresh) continue;
     list[i].fresh = served[i].fresh;
     list[i].kind = served[i].kind;
