@@ -201,6 +201,8 @@ struct SRunShape {
   // Points of the swept axis taken in one block of the devices (1: each
   // point alone).
   int packed = 1;
+  // Where the devices' commands run (the runner option's values).
+  int8_t deviceThreads = SRunnerOptions::kDeviceThreadPerDevice;
 };
 
 // An on-line server (the program's tick of 200 ms) with the dummy
@@ -219,6 +221,7 @@ public:
     SRunnerOptions options;
     options.AutoSaveDir = (root_ / "save").string();
     options.ExpFinishSaveCopy = false;
+    options.DeviceThreadType = shape.deviceThreads;
     server_->Runner().ApplyOptions(options);
     server_->SetLogFile((root_ / "server.log").string());
     server_->SetAddress("127.0.0.1", 0);
@@ -505,16 +508,20 @@ BENCHMARK(BM_StateRequestDuringMillionPointRunBesideIdle)
 
 // Scans of 1,000,000 points each (MORVASK_SCAN_POINTS, a transient of
 // MORVASK_SCAN_TRANSIENT samples, 4), the points made quickly (a repetition
-// time of 1 us, MORVASK_SCAN_PACKED points a block of the devices, 127),
-// run until two scans ended and each wrote its periodic copy of the stored
-// scans (at least MORVASK_RUN_SECONDS, 10, at most MORVASK_RUN_MOST_SECONDS,
-// 300): the work of a scan's end and of a copy
-// grows with the scan's points, the state requests beside it must not.
+// time of 1 us, the devices' commands run in the runner's thread, as the
+// runner's option DeviceThreadType 0 has it: MORVASK_SCAN_THREADS, 0; with a
+// thread for each device a point waits for four hand-overs, which a busy
+// loop on every core makes milliseconds each), run until two scans ended and
+// each wrote its periodic copy of the stored scans (at least
+// MORVASK_RUN_SECONDS, 10, at most MORVASK_RUN_MOST_SECONDS, 300): the work
+// of a scan's end and of a copy grows with the scan's points, the state
+// requests beside it must not.
 void BM_StateRequestThroughScanEndsAndCopiesBesideIdle(benchmark::State& state) {
   SRunShape shape;
   shape.points = EnvInt("MORVASK_SCAN_POINTS", 1000000);
   shape.transient = EnvInt("MORVASK_SCAN_TRANSIENT", 4);
-  shape.packed = EnvInt("MORVASK_SCAN_PACKED", 127);
+  shape.packed = EnvInt("MORVASK_SCAN_PACKED", 1);
+  shape.deviceThreads = static_cast<int8_t>(EnvInt("MORVASK_SCAN_THREADS", 0));
   shape.repTime = "1 us";
   shape.copies = true;
   MeasureRun(state, shape,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -297,14 +298,39 @@ public:
   // Called with the run-state lock held: copies the configuration's filled
   // runner traces and hands the rest back to the runner to fill.
   void TakeRunnerTraces(STakenTraces& taken);
-  // The data updates of one configuration (target -1: the local one); sets
-  // the watch entry of each acquisition channel it subscribes to. The
-  // caller holds the runner's experiment locks, not the run-state lock: a
-  // state request never waits for the packing. With a share, a record
-  // packed for an earlier configuration of the tick is sent again without
-  // packing or copying it.
+  // A data update the tick read under the experiment's locks, packed and
+  // sent once they are let go.
+  struct SPendingUpdate {
+    using SPack = std::function<void(std::ostream&)>;
+    int32_t Target = -1;
+    std::string Key;  // the share's key; empty: packed for its client alone
+    SPack Pack;       // none: an earlier update of the tick packs the key
+  };
+  // What the tick reads of a configuration, copied under its lock.
+  struct SConfigCopy {
+    std::vector<SDataTransfer> Transfers;
+    uint32_t ScopeMode, ScopePoints, ArrayMode, ArrayPoints, SBMode, SBPoints, VBMode, VBPoints;
+  };
+  static SConfigCopy CopyConfig(SThreadConfig& config);
+  // The state the tick changed in the copies (fresh, kind) back into the
+  // subscriptions that are still the ones taken.
+  static void ReturnConfig(SThreadConfig& config, const std::vector<SDataTransfer>& taken,
+                           const std::vector<SDataTransfer>& served);
+  // The data updates of one configuration (target -1: the local one), read
+  // into pending; sets the watch entry of each acquisition channel it
+  // subscribes to. The caller holds the runner's experiment locks, not the
+  // run-state lock, and the configuration's lock is held only while it is
+  // copied: a state request, a subscription and a connection's end never
+  // wait for the reading. With a share, a record of an earlier
+  // configuration of the tick is neither read nor packed again.
   void SendDataUpdates(int32_t target, SThreadConfig& config, std::vector<int32_t>& watch,
-                       SDataUpdateShare* share = nullptr, STakenTraces* taken = nullptr);
+                       SDataUpdateShare* share, STakenTraces* taken,
+                       std::vector<SPendingUpdate>& pending);
+  void AddRunnerTraces(int32_t target, STakenTraces& taken, const SConfigCopy& copy,
+                       std::vector<SPendingUpdate>& pending);
+  // Packs and sends what the tick read, with no lock held: the packing of
+  // a large data set's traces takes seconds on a busy machine.
+  void PackDataUpdates(std::vector<SPendingUpdate>& pending, SDataUpdateShare* share);
   // Called each time the tick packs a trace (tests).
   void SetPackingHookForTest(std::function<void()> hook) { packingHook_ = std::move(hook); }
   // Every client loses its data subscriptions (the local configuration

@@ -1,6 +1,8 @@
 // The server's tick: runner states, alert bits, changes and progress to the
 // clients, and every client's data updates.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -113,149 +115,218 @@ void SServer::TakeRunnerTraces(STakenTraces& taken) {
   }
 }
 
-void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector<int32_t>& watch,
-                              SDataUpdateShare* share, STakenTraces* taken) {
+namespace {
+
+// The same subscription of the same client.
+bool SameSubscription(const SDataTransferRequest& a, const SDataTransferRequest& b) {
+  return a.kind == b.kind && a.dataIndex == b.dataIndex && a.traceDimension == b.traceDimension &&
+         a.key == b.key && std::equal(std::begin(a.position), std::end(a.position), b.position);
+}
+
+std::array<char, kPackedHeaderSize> RecordHeader(const SDataTransferRequest& t) {
+  std::array<char, kPackedHeaderSize> header{};
+  WriteTransferRecord(t, header.data());
+  return header;
+}
+
+}  // namespace
+
+SServer::SConfigCopy SServer::CopyConfig(SThreadConfig& config) {
   auto lock = config.Lock();
+  SConfigCopy copy{{},
+                   config.ScopeMode,
+                   config.ScopePoints,
+                   config.ArrayMode,
+                   config.ArrayPoints,
+                   config.SBMode,
+                   config.SBPoints,
+                   config.VBMode,
+                   config.VBPoints};
+  // The requests only: the run loop fills a runner trace's values under the
+  // run-state lock, not this one.
+  copy.Transfers.resize(config.Transfers.size());
+  for (std::size_t i = 0; i < config.Transfers.size(); ++i)
+    static_cast<SDataTransferRequest&>(copy.Transfers[i]) = config.Transfers[i];
+  return copy;
+}
+
+void SServer::ReturnConfig(SThreadConfig& config, const std::vector<SDataTransfer>& taken,
+                           const std::vector<SDataTransfer>& served) {
+  auto lock = config.Lock();
+  std::vector<SDataTransfer>& list = config.Transfers;
+  // Only a subscription still in its place and still the same: one made
+  // anew meanwhile keeps its own state.
+  for (std::size_t i = 0; i < taken.size() && i < list.size(); ++i) {
+    if (served[i].fresh == taken[i].fresh && served[i].kind == taken[i].kind) continue;
+    if (!SameSubscription(list[i], taken[i]) || list[i].fresh != taken[i].fresh) continue;
+    list[i].fresh = served[i].fresh;
+    list[i].kind = served[i].kind;
+  }
+}
+
+void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector<int32_t>& watch,
+                              SDataUpdateShare* share, STakenTraces* taken,
+                              std::vector<SPendingUpdate>& pending) {
+  // The configuration is copied: its lock is not held while the traces are
+  // read, so that a subscription or a connection's end never waits for them.
+  SConfigCopy copy = CopyConfig(config);
+  const std::vector<SDataTransfer> subscriptions = copy.Transfers;
   SExperiment* experiment = runner_->GetExperiment();
   SAcquisitionManager& engine = runner_->GetAcquisitionManager();
   const bool newScanData = scanDataThisTick_;
   const bool normalize = normalizeThisTick_;
-  std::ostringstream record;
-  char header[kPackedHeaderSize];
   // Without a caller's share every call is a tick of its own.
   SDataUpdateShare& ticks = share ? *share : tickShare_;
   if (!share) ticks.NewTick();
-
-  auto send = [&](std::string_view bytes) {
-    auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
-    block->BuildDataBlockFromStream(bytes);
-    block->TargetClient = target;
-    block->WriteHeader();
-    Send(std::move(block));
-  };
   // A record that depends only on what the key names is packed once per
   // tick and its block goes to every client that asks alike.
-  auto sendShared = [&](std::string key, const auto& pack) {
-    if (!share) {
-      pack();
-      return send(record.view());
-    }
-    auto [at, added] = share->Records.try_emplace(std::move(key));
-    if (added) {
-      if (packingHook_) packingHook_();
-      pack();
-      auto block = std::make_shared<STCPIPSerialBlock>(tcpDataUpdate);
-      block->BuildDataBlockFromStream(record.view());
-      at->second = std::move(block);
-    }
-    SendShared(at->second, smAll, target);
+  auto add = [&](std::string key, SPendingUpdate::SPack pack) {
+    if (share && !share->Records.try_emplace(key).second) pack = nullptr;
+    pending.push_back({target, share ? std::move(key) : std::string(), std::move(pack)});
   };
-  auto keyOf = [&](char kind, int32_t flags, uint32_t count) {
+  auto keyOf = [&](char kind, const std::array<char, kPackedHeaderSize>& header, int32_t flags,
+                   uint32_t count) {
     std::string key(1, kind);
-    key.append(header, sizeof header);
+    key.append(header.data(), header.size());
     key.append(reinterpret_cast<const char*>(&flags), sizeof flags);
     key.append(reinterpret_cast<const char*>(&count), sizeof count);
     return key;
   };
 
-  for (SDataTransfer& t : config.Transfers) {
-    record.str(std::string());
+  for (SDataTransfer& t : copy.Transfers) {
     if (t.kind == kKindChannel) {
       // One copy of a channel's trace per tick serves every client.
-      if (t.dataIndex < 0 || static_cast<uint32_t>(t.dataIndex) >= engine.GetChannelCount()) {
-        t.Clear();
+      if (t.dataIndex < 0 || static_cast<uint32_t>(t.dataIndex) >= engine.GetChannelCount())
         continue;
-      }
       SDataUpdateShare::SScope& slot = ticks.Scopes[t.dataIndex];
       if (slot.Tick != ticks.Tick) {
         slot.Tick = ticks.Tick;
         if (!slot.Copy) slot.Copy = std::make_shared<SScopeTraceCopy>();
         slot.Copied = engine.CopyScopeTrace(static_cast<uint32_t>(t.dataIndex), *slot.Copy);
       }
-      if (!slot.Copied) {
-        t.Clear();
-        continue;
-      }
-      const SScopeTraceCopy& scope = *slot.Copy;
+      if (!slot.Copied) continue;
+      const std::shared_ptr<const SScopeTraceCopy> scope = slot.Copy;
       if (static_cast<std::size_t>(t.dataIndex) < watch.size())
         watch[static_cast<std::size_t>(t.dataIndex)] = 1;
-      if (scope.State == SScopeTrace::kCollecting) continue;
-      if (scope.State == SScopeTrace::kComplete) {
-        const auto count = static_cast<uint32_t>(scope.Values.size());
-        const int32_t flags = static_cast<int32_t>(config.ScopeMode & kModeBits) | kPackXLinear |
-                              StepBits(StepFor(count, config.ScopePoints));
-        const double x[2] = {0.0, scope.XStep};
-        std::string xUnit = "s", yUnit = "V";
-        if (SDataStream* set = StreamOf(experiment, scope.DataSet)) {
-          xUnit = set->GetAxisUnit();
-          yUnit = set->unit;
-        }
-        WriteTransferRecord(t, header);
-        sendShared(keyOf('c', flags, count), [&] {
-          WritePackedTrace(record, flags, x, scope.Values.data(), count, header, &xUnit, &yUnit);
-        });
+      if (scope->State != SScopeTrace::kComplete) continue;
+      const auto count = static_cast<uint32_t>(scope->Values.size());
+      const int32_t flags = static_cast<int32_t>(copy.ScopeMode & kModeBits) | kPackXLinear |
+                            StepBits(StepFor(count, copy.ScopePoints));
+      std::string xUnit = "s", yUnit = "V";
+      if (SDataStream* set = StreamOf(experiment, scope->DataSet)) {
+        xUnit = set->GetAxisUnit();
+        yUnit = set->unit;
       }
-    } else if (t.kind == kKindRunnerTrace) {
-      // Taken by the caller under the run-state lock; packed below.
-      continue;
-    } else {
-      if (!experiment) continue;
+      const auto header = RecordHeader(t);
+      add(keyOf('c', header, flags, count), [=](std::ostream& record) {
+        const double x[2] = {0.0, scope->XStep};
+        WritePackedTrace(record, flags, x, scope->Values.data(), count, header.data(), &xUnit,
+                         &yUnit);
+      });
+    } else if (t.kind != kKindRunnerTrace && experiment) {
+      // Runner-filled traces were taken by the caller under the run-state lock.
       if (!t.fresh && !newScanData && t.kind == kKindSum) continue;
       t.fresh = 0;
       SDataStream* set = StreamOf(experiment, t.dataIndex);
       if (!set || !set->HasData()) continue;
       if (set->acceptanceMode == kStreamNoData) t.kind = kKindSum;
-      set->ExtractTrace(t, normalize);
-      const uint32_t mode = t.kind == kKindSum  ? config.ArrayMode
-                            : t.kind == kKindSB ? config.SBMode
-                                                : config.VBMode;
-      const uint32_t points = t.kind == kKindSum  ? config.ArrayPoints
-                              : t.kind == kKindSB ? config.SBPoints
-                                                  : config.VBPoints;
-      int32_t flags = static_cast<int32_t>(mode & kModeBits);
-      if (flags & kPackDecimate) flags |= StepBits(StepFor(t.GetCount(), points));
-      if (SParameter* axis = set->GetAxisDefinition(t)) {
-        if (axis->GetSweepType() == SParameter::stLinear) flags |= kPackXLinear;
-        WriteTransferRecord(t, header);
-        // The trace follows from the data set, the request (in the record)
-        // and the tick's normalising: alike requests share the packing.
-        sendShared(keyOf('s', flags, t.GetCount()), [&] {
-          const std::vector<double> x = AxisValues(axis->GetValues(), t.GetCount());
-          const std::string xUnit = axis->GetUnit();
-          const std::string yUnit = set->unit;
-          WritePackedTrace(record, flags, x.data(), t.values.data(), t.GetCount(), header, &xUnit,
-                           &yUnit);
-        });
-      } else {
-        send(record.view());
+      const uint32_t mode = t.kind == kKindSum  ? copy.ArrayMode
+                            : t.kind == kKindSB ? copy.SBMode
+                                                : copy.VBMode;
+      const uint32_t points = t.kind == kKindSum  ? copy.ArrayPoints
+                              : t.kind == kKindSB ? copy.SBPoints
+                                                  : copy.VBPoints;
+      SParameter* axis = set->GetAxisDefinition(t);
+      if (!axis) {
+        pending.push_back({target, std::string(), [](std::ostream&) {}});
+        continue;
       }
+      set->ExtractTrace(t, normalize);
+      const uint32_t count = t.GetCount();
+      int32_t flags = static_cast<int32_t>(mode & kModeBits);
+      if (flags & kPackDecimate) flags |= StepBits(StepFor(count, points));
+      if (axis->GetSweepType() == SParameter::stLinear) flags |= kPackXLinear;
+      const auto header = RecordHeader(t);
+      // The trace follows from the data set, the request (in the record)
+      // and the tick's normalising: alike requests share the packing.
+      std::string key = keyOf('s', header, flags, count);
+      if (share && share->Records.count(key)) {
+        add(std::move(key), nullptr);
+        continue;
+      }
+      add(std::move(key), [=, axisValues = axis->GetValues(), xUnit = axis->GetUnit(),
+                           yUnit = set->unit, values = std::move(t.values)](std::ostream& record) {
+        const std::vector<double> x = AxisValues(axisValues, count);
+        WritePackedTrace(record, flags, x.data(), values.data(), count, header.data(), &xUnit,
+                         &yUnit);
+      });
     }
-    t.Clear();
   }
-  if (!taken) return;
-  for (std::size_t i = 0; i < taken->Filled.size(); ++i) {
-    const SDataTransfer& t = taken->Filled[i].first;
+  ReturnConfig(config, subscriptions, copy.Transfers);
+  if (taken) AddRunnerTraces(target, *taken, copy, pending);
+}
+
+void SServer::AddRunnerTraces(int32_t target, STakenTraces& taken, const SConfigCopy& copy,
+                              std::vector<SPendingUpdate>& pending) {
+  SExperiment* experiment = runner_->GetExperiment();
+  for (std::size_t i = 0; i < taken.Filled.size(); ++i) {
+    SDataTransfer& t = taken.Filled[i].first;
     SDataStream* set = StreamOf(experiment, t.dataIndex);
     if (!set) {
-      taken->Kept.push_back(i);
+      taken.Kept.push_back(i);
       continue;
     }
-    record.str(std::string());
-    int32_t flags = static_cast<int32_t>(config.SBMode & kModeBits) | kPackXLinear;
-    if (flags & kPackDecimate) flags |= StepBits(StepFor(t.GetCount(), config.VBPoints));
-    std::vector<double> x = {0.0, 1.0};
+    int32_t flags = static_cast<int32_t>(copy.SBMode & kModeBits) | kPackXLinear;
+    if (flags & kPackDecimate) flags |= StepBits(StepFor(t.GetCount(), copy.VBPoints));
+    std::vector<double> axisValues;
+    bool onAxis = false;
     std::string xUnit = "N";
     if (set->acceptanceMode == kStreamAccumulate)
       if (SParameter* axis = set->GetAxisDefinition(t)) {
-        x = AxisValues(axis->GetValues(), t.GetCount());
+        axisValues = axis->GetValues();
+        onAxis = true;
         xUnit = axis->GetUnit();
       }
-    const std::string yUnit = set->unit;
-    WriteTransferRecord(t, header);
-    if (packingHook_) packingHook_();
-    WritePackedTrace(record, flags, x.data(), t.values.data(), t.GetCount(), header, &xUnit,
-                     &yUnit);
-    send(record.view());
+    const auto header = RecordHeader(t);
+    const uint32_t count = t.GetCount();
+    pending.push_back({target, std::string(),
+                       [=, axisValues = std::move(axisValues), yUnit = set->unit,
+                        values = std::move(t.values)](std::ostream& record) {
+                         const std::vector<double> x =
+                             onAxis ? AxisValues(axisValues, count) : std::vector<double>{0.0, 1.0};
+                         WritePackedTrace(record, flags, x.data(), values.data(), count,
+                                          header.data(), &xUnit, &yUnit);
+                       }});
+  }
+}
+
+void SServer::PackDataUpdates(std::vector<SPendingUpdate>& pending, SDataUpdateShare* share) {
+  std::ostringstream record;
+  for (SPendingUpdate& p : pending) {
+    std::shared_ptr<const SDataBlock> shared;
+    if (p.Pack) {
+      record.str(std::string());
+      if (packingHook_) packingHook_();
+      p.Pack(record);
+      p.Pack = nullptr;
+      if (!share || p.Key.empty()) {
+        auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
+        block->BuildDataBlockFromStream(record.view());
+        block->TargetClient = p.Target;
+        block->WriteHeader();
+        Send(std::move(block));
+        continue;
+      }
+      auto block = std::make_shared<STCPIPSerialBlock>(tcpDataUpdate);
+      block->BuildDataBlockFromStream(record.view());
+      share->Records[p.Key] = block;
+      shared = std::move(block);
+    } else if (share) {
+      const auto at = share->Records.find(p.Key);
+      if (at == share->Records.end() || !at->second) continue;
+      shared = at->second;
+    }
+    if (shared) SendShared(std::move(shared), smAll, p.Target);
   }
 }
 
@@ -457,6 +528,8 @@ void SServer::TickSend(int8_t state) {
   }
   SAcquisitionManager& engine = runner_->GetAcquisitionManager();
   std::vector<int32_t> watch(engine.GetChannelCount(), 0);
+  std::vector<SPendingUpdate> pending;
+  const bool local = configs.size() == 1 && configs[0].Target < 0;
   {
     auto experimentLock = runner_->LockExperiment();
     std::optional<SExperimentLock> ownLock;
@@ -465,15 +538,17 @@ void SServer::TickSend(int8_t state) {
     // they are served waits for the next tick.
     scanDataThisTick_ = TestAlertBits(alertScanData);
     if (scanDataThisTick_) ClearAlertBits(alertScanData);
-    if (configs.size() == 1 && configs[0].Target < 0) {
-      SendDataUpdates(-1, localConfig_, watch, nullptr, &configs[0]);
+    if (local) {
+      SendDataUpdates(-1, localConfig_, watch, nullptr, &configs[0], pending);
     } else {
       tickShare_.NewTick();
       for (STakenTraces& taken : configs)
-        SendDataUpdates(taken.Target, *taken.Config, watch, &tickShare_, &taken);
-      tickShare_.Records.clear();
+        SendDataUpdates(taken.Target, *taken.Config, watch, &tickShare_, &taken, pending);
     }
   }
+  PackDataUpdates(pending, local ? nullptr : &tickShare_);
+  pending.clear();
+  tickShare_.Records.clear();
   // A filled trace whose data set was not there stays filled, as the runner
   // left it, unless its subscription changed meanwhile.
   bool kept = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include "core/axis.h"
@@ -493,6 +494,57 @@ TEST_F(OverTcp, AStateRequestIsAnsweredWhileTheTickPacksATrace) {
   ASSERT_TRUE(timer->Tick());
   server->SetPackingHookForTest(nullptr);
   EXPECT_EQ(packed, 1);
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(Next(*watcher, tcpDataUpdate));
+}
+
+// Nor does the packing hold the experiment's locks or a client's
+// configuration: the run loop takes the experiment, the subscriber changes
+// its subscriptions and a client comes and goes (the runner's list of
+// runner-filled traces is made anew, every configuration locked in turn)
+// while a trace is packed, and each is answered.
+TEST_F(OverTcp, NothingWaitsForTheTickWhileItPacks) {
+  SAcquisitionManager& engine = server->Runner().GetAcquisitionManager();
+  SOwnedList<SDataStream> none;
+  engine.SetDataStreams(&none);
+  engine.AddChannel(SDataChannel("scope", 0));
+  auto watcher = Client(-1);
+  ASSERT_TRUE(watcher->Write(BlockBytes(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 7)}))));
+  auto asker = Client(smRunner);
+  ASSERT_TRUE(WaitUntil([&] {
+    bool subscribed = false;
+    server->ForEachPeer([&](SPeerThread& p) {
+      auto lock = p.Config()->Lock();
+      subscribed = subscribed || p.Config()->Transfers.size() == 1;
+    });
+    return subscribed;
+  }));
+  ASSERT_TRUE(timer->Tick());  // enables the watched channel
+  FeedChannel(engine, 0, 1000);
+  int packed = 0;
+  bool experimentTaken = false, resubscribed = false, answered = false;
+  server->SetPackingHookForTest([&] {
+    if (packed++ > 0) return;
+    auto loop = std::async(std::launch::async, [&] {
+      auto lock = server->Runner().LockExperiment();
+      SExperimentLock experimentLock(server->Experiment());
+    });
+    experimentTaken = loop.wait_for(60s) == std::future_status::ready;
+    ASSERT_TRUE(
+        watcher->Write(BlockBytes(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 8)}))));
+    ASSERT_TRUE(watcher->Write(BlockBytes(tcpInfoDemon, {})));
+    resubscribed = Next(*watcher, tcpInfoDemon, 60s).has_value();
+    const std::size_t peers = server->PeerCount();
+    Client(0).reset();
+    ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == peers; }));
+    ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+    answered = Next(*asker, tcpInfoDemon, 60s).has_value();
+  });
+  ASSERT_TRUE(timer->Tick());
+  server->SetPackingHookForTest(nullptr);
+  EXPECT_EQ(packed, 1);
+  EXPECT_TRUE(experimentTaken);
+  EXPECT_TRUE(resubscribed);
   EXPECT_TRUE(answered);
   EXPECT_TRUE(Next(*watcher, tcpDataUpdate));
 }
