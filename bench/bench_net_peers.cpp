@@ -1,0 +1,542 @@
+// What peers make the lab's clients wait for: each row measures a lab
+// client's waits beside a kind of peer, and the same requests with no peer
+// in the same run (idle_max_ms). Arg load: 0 none added, 2 two busy threads
+// per core. MORVASK_PEERS_SHOW=1 prints every wait above 50 ms.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/axis.h"
+#include "core/byte_order.h"
+#include "core/tcpip_serial_block.h"
+#include "core/variable.h"
+#include "cpu_load.h"
+#include "experiment/experiment.h"
+#include "framework/demon_image.h"
+#include "framework/dummy_device.h"
+#include "framework/runner_options.h"
+#include "loopback_blocks.h"
+#include "net/server.h"
+#include "net/thread_config.h"
+#include "runner/demon.h"
+#include "runner/spectrometer.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A built block's bytes as they go on the wire.
+std::vector<uint8_t> Wire(const SDataBlock& b) {
+  const auto header = b.Header();
+  std::vector<uint8_t> out(header.size() + b.PayloadLength());
+  std::memcpy(out.data(), header.data(), header.size());
+  if (b.PayloadLength() > 0)
+    std::memcpy(out.data() + header.size(), b.Payload(), b.PayloadLength());
+  return out;
+}
+
+std::vector<uint8_t> BlockBytes(int code, SItemList items) {
+  STCPIPSerialBlock b(code);
+  b.Items = std::move(items);
+  b.PackItems();
+  b.BuildDataBlock();
+  return Wire(b);
+}
+
+// A connected descriptor from a loopback address of its own (127.0.0.x),
+// or -1.
+int DialFrom(uint16_t port, const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connected client that reads everything it is sent and counts blocks by
+// code; a state request waits for the answer that carries the whole image.
+class Client {
+public:
+  Client(uint16_t port, int32_t mask, const std::string& from = "127.0.0.1")
+      : fd_(DialFrom(port, from)) {
+    if (fd_ >= 0) Write(BlockBytes(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemMask, mask)}));
+    thread_ = std::jthread([this] { Read(); });
+  }
+  ~Client() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+  }
+  void Write(const std::vector<uint8_t>& bytes) {
+    const std::lock_guard lock(writeMutex_);
+    WriteAll(fd_, bytes.data(), bytes.size());
+  }
+  int64_t Seen(int code) {
+    const std::lock_guard lock(mutex_);
+    return seen_[code];
+  }
+  bool WaitFor(int code, int64_t after, Clock::duration within) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, within, [&] { return seen_[code] > after || ended_; }) &&
+           seen_[code] > after;
+  }
+  void SetWholeItems(std::size_t n) { wholeItems_.store(n); }
+  // Sends a state request and waits for its answer; seconds, or -1.
+  double AskState() {
+    const int64_t before = answers_.load();
+    const auto t0 = Clock::now();
+    Write(BlockBytes(tcpInfoDemon, {}));
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, 60s, [&] { return answers_.load() > before || ended_; }) ||
+        answers_.load() <= before)
+      return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+private:
+  static std::size_t ItemCount(const std::vector<char>& payload) {
+    SSerialBlock block;
+    block.Bytes.assign(payload.begin(), payload.end());
+    SItemList items;
+    STCPIPSerialBlock::UnpackItems(block, items);
+    return items.size();
+  }
+  void Read() {
+    std::vector<char> payload;
+    int code;
+    while ((code = ReadBlock(fd_, payload)) >= 0) {
+      const bool answer = code == tcpInfoDemon && ItemCount(payload) >= wholeItems_.load();
+      {
+        const std::lock_guard lock(mutex_);
+        ++seen_[code];
+        if (answer) answers_.fetch_add(1);
+      }
+      cv_.notify_all();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  int fd_;
+  std::mutex writeMutex_;
+  std::mutex mutex_;  // seen_, ended_
+  std::condition_variable cv_;
+  std::map<int, int64_t> seen_;
+  bool ended_ = false;
+  std::atomic<int64_t> answers_{0};
+  std::atomic<std::size_t> wholeItems_{1000};
+  std::jthread thread_;
+};
+
+struct SWaits {
+  std::vector<double> seconds;
+  std::vector<double> at;
+  int lost = 0;
+  void Add(double s, double when) {
+    if (s < 0) {
+      ++lost;
+      return;
+    }
+    seconds.push_back(s);
+    at.push_back(when);
+  }
+  double Max() const {
+    return seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+  }
+  void Show(const char* what) const {
+    if (!std::getenv("MORVASK_PEERS_SHOW")) return;
+    for (std::size_t i = 0; i < seconds.size(); ++i)
+      if (seconds[i] > 0.05)
+        std::fprintf(stderr, "%s: wait %.3f s at %.3f s\n", what, seconds[i], at[i]);
+  }
+};
+
+// Asks every period until stop.
+void AskEvery(Client& c, Clock::duration period, const std::atomic<bool>& stop, SWaits& into) {
+  const auto t0 = Clock::now();
+  while (!stop.load()) {
+    const auto next = Clock::now() + period;
+    const double when = std::chrono::duration<double>(Clock::now() - t0).count();
+    into.Add(c.AskState(), when);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The example echo experiment swept over points, a transient of `transient`
+// samples, with `filler` bytes of sample information.
+std::string EchoText(int points, int transient, std::size_t filler) {
+  std::string exp = ReadText(fs::path(MORVASK_EXAMPLES_DIR) / "echo.exp");
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    if (const auto at = exp.find(from); at != std::string::npos) exp.replace(at, from.size(), to);
+  };
+  replace("sweep0 = X,64,1,tau,techo", "sweep0 = X," + std::to_string(points) + ",1,tau,techo");
+  replace("transient = T,512,1,a,b", "transient = T," + std::to_string(transient) + ",1,a,b");
+  if (filler > 0) {
+    exp += "\n[sampleinfo]\n";
+    const std::string line(60, 'x');
+    for (std::size_t i = 0; exp.size() < filler; ++i)
+      exp += "line" + std::to_string(i) + " = " + line + "\n";
+  }
+  return exp;
+}
+
+// An on-line server (a tick of 200 ms) with the dummy configuration and the
+// example echo experiment of 64 points loaded by the program's own window.
+class Rig {
+public:
+  Rig() : root_(fs::temp_directory_path() / ("morvask-bench-peers-" + std::to_string(::getpid()))) {
+    fs::create_directories(root_ / "data");
+    server_ = std::make_unique<SServer>((root_ / "data").string(), 77);
+    server_->SetTimerInterval(200);
+    const std::string data = (root_ / "data").string();
+    server_->SetDirectories({data, MORVASK_EXAMPLES_DIR, data, data});
+    SRunnerOptions options;
+    options.AutoSaveDir = (root_ / "save").string();
+    options.ExpFinishSaveCopy = false;
+    server_->Runner().ApplyOptions(options);
+    server_->SetLogFile((root_ / "server.log").string());
+    server_->SetAddress("127.0.0.1", 0);
+    server_->Connect();
+    operator_ = std::make_unique<Client>(server_->ListeningPort(), -1);
+    server_->SetOwnLinkPort(operator_->LocalPort());
+    Prepare();
+  }
+  ~Rig() {
+    if (const char* keep = std::getenv("MORVASK_PEERS_LOG"))
+      std::ofstream(keep, std::ios::binary) << Log();
+    operator_.reset();
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  uint16_t Port() const { return server_->ListeningPort(); }
+  bool Ready() const { return ready_; }
+  const std::string& Failure() const { return failure_; }
+  SServer& Server() { return *server_; }
+  Client& Operator() { return *operator_; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / "data" / name, std::ios::binary) << text;
+  }
+  // An experiment read from text, serialised as a client sends it.
+  std::vector<uint8_t> Sent(int code, const std::string& text) {
+    const fs::path file = root_ / "data" / "sent.exp";
+    std::ofstream(file, std::ios::binary) << text;
+    auto experiment = SExperiment::LoadExperiment(file.string(), "d01", {}, false);
+    if (!experiment) return {};
+    STCPIPSerialBlock send(code);
+    experiment->Serialize(send, 0);
+    send.BuildDataBlock();
+    return Wire(send);
+  }
+  std::string Log() const { return ReadText(root_ / "server.log"); }
+
+private:
+  void Prepare() {
+    const int64_t configs = operator_->Seen(tcpInfoCFGCFPfile);
+    operator_->Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}));
+    if (!operator_->WaitFor(tcpInfoCFGCFPfile, configs, 60s)) {
+      failure_ = "no configuration; the server's log:\n" + Log();
+      return;
+    }
+    Write("lab.exp", EchoText(64, 16, 0));
+    const int64_t echoes = operator_->Seen(tcpInfoTPLEXPfile);
+    operator_->Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, "lab.exp")}));
+    if (!operator_->WaitFor(tcpInfoTPLEXPfile, echoes, 60s)) {
+      failure_ = "the experiment did not load; the server's log:\n" + Log();
+      return;
+    }
+    ready_ = true;
+  }
+
+  fs::path root_;
+  std::unique_ptr<SServer> server_;
+  std::unique_ptr<Client> operator_;
+  bool ready_ = false;
+  std::string failure_;
+};
+
+// The whole image's item count, from an answer with nothing else sent.
+bool LearnWholeItems(Client& asker) {
+  const int64_t before = asker.Seen(tcpInfoDemon);
+  asker.Write(BlockBytes(tcpInfoDemon, {}));
+  if (!asker.WaitFor(tcpInfoDemon, before, 30s)) return false;
+  asker.SetWholeItems(20);
+  return true;
+}
+
+// Peers that run `one` in a loop each, on threads of their own, until the
+// object goes.
+class Peers {
+public:
+  Peers(int count, const std::function<void(int, std::stop_token)>& one) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([one, i](std::stop_token stop) {
+        while (!stop.stop_requested()) one(i, stop);
+      });
+  }
+  ~Peers() {
+    for (auto& t : threads_) t.request_stop();
+  }
+
+private:
+  std::vector<std::jthread> threads_;
+};
+
+void Fail(benchmark::State& state, const std::string& why) { state.SkipWithError(why.c_str()); }
+
+// The lab's client connects and loads its experiment file: seconds from the
+// connect to the load's echo, or -1.
+double LabFirstLoad(uint16_t port) {
+  const auto t0 = Clock::now();
+  Client lab(port, -1);
+  const int64_t echoes = lab.Seen(tcpInfoTPLEXPfile);
+  lab.Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, "lab.exp")}));
+  if (!lab.WaitFor(tcpInfoTPLEXPfile, echoes, 60s)) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Six addresses (127.0.0.2-7), four connections at a time each, connect,
+// send an experiment that the server charges to them (a sweep of 60,000
+// points), read for `range(1)` ms and connect again, while the lab's client (127.0.0.1) connects
+// and makes its first load of a small experiment, every 2 s: the longest of those waits, beside the
+// same with no peer.
+void BM_LabFirstLoadBesideReconnectingChargers(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const std::vector<uint8_t> charged = rig.Sent(tcpSendTPLEXPfile, EchoText(60000, 4, 0));
+  const BenchCpuLoad load(state.range(0));
+  SWaits idle, beside;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      idle.Add(LabFirstLoad(rig.Port()), i * 2.0);
+      std::this_thread::sleep_for(2s);
+    }
+    const uint16_t port = rig.Port();
+    Peers peers(24, [&](int i, std::stop_token stop) {
+      Client peer(port, 0, "127.0.0." + std::to_string(2 + i % 6));
+      peer.Write(charged);
+      const auto until = Clock::now() + std::chrono::milliseconds(state.range(1));
+      while (Clock::now() < until && !stop.stop_requested()) std::this_thread::sleep_for(10ms);
+    });
+    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 5; ++i) {
+      beside.Add(LabFirstLoad(port), i * 2.0);
+      std::this_thread::sleep_for(2s);
+    }
+  }
+  beside.Show("lab's first load beside reconnecting peers");
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["peers_max_ms"] = beside.Max() * 1000;
+  state.counters["unanswered"] = idle.lost + beside.lost;
+}
+BENCHMARK(BM_LabFirstLoadBesideReconnectingChargers)
+    ->ArgNames({"load", "stay_ms"})
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Args({0, 200})
+    ->Args({2, 200})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// One slow sender: a block stating `bytes` of payload, its payload sent at
+// 2 MiB/s (above the least rate a payload must come at).
+void SendSlowly(uint16_t port, const std::string& from, const std::vector<uint8_t>& block,
+                std::stop_token stop) {
+  Client peer(port, 0, from);
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (std::size_t at = 0; at < block.size() && !stop.stop_requested(); at += kChunk) {
+    peer.Write(std::vector<uint8_t>(
+        block.begin() + static_cast<std::ptrdiff_t>(at),
+        block.begin() + static_cast<std::ptrdiff_t>(std::min(block.size(), at + kChunk))));
+    std::this_thread::sleep_for(31ms);
+  }
+  for (int k = 0; k < 20 && !stop.stop_requested(); ++k) std::this_thread::sleep_for(100ms);
+}
+
+// Newcomers: every 500 ms a client connects, asks for the state once and
+// goes; seconds from its connect to the answer.
+void NewcomersEvery(uint16_t port, const std::atomic<bool>& stop, SWaits& into) {
+  const auto t0 = Clock::now();
+  while (!stop.load()) {
+    const double when = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto start = Clock::now();
+    {
+      Client once(port, 0);
+      once.SetWholeItems(20);
+      if (once.AskState() < 0)
+        into.Add(-1, when);
+      else
+        into.Add(std::chrono::duration<double>(Clock::now() - start).count(), when);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+// A lab script asks for the state every 100 ms and newcomers come every
+// 500 ms while seven peers (127.0.0.2-8) send sent experiments of 32 MiB
+// (a header with 32 MiB of sample information) at 2 MiB/s, and again once
+// each was taken: the longest waits of both, beside the same with no peer.
+void BM_LabRequestsBesideSlowLargeHeaders(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const std::vector<uint8_t> large =
+      rig.Sent(tcpSendTPLEXPfile, EchoText(64, 16, std::size_t{32} << 20));
+  if (large.empty()) return Fail(state, "no large header");
+  Client lab(rig.Port(), -1);
+  if (!LearnWholeItems(lab)) return Fail(state, "no answer to a state request");
+  const BenchCpuLoad load(state.range(0));
+  SWaits idle, idleNew, beside, besideNew;
+  const uint16_t port = rig.Port();
+  for (auto _ : state) {
+    {
+      std::atomic<bool> stop{false};
+      std::jthread a([&] { AskEvery(lab, 100ms, stop, idle); });
+      std::jthread b([&] { NewcomersEvery(port, stop, idleNew); });
+      std::this_thread::sleep_for(4s);
+      stop.store(true);
+    }
+    std::atomic<bool> stop{false};
+    std::jthread a([&] { AskEvery(lab, 100ms, stop, beside); });
+    std::jthread b([&] { NewcomersEvery(port, stop, besideNew); });
+    {
+      Peers peers(7, [&](int i, std::stop_token s) {
+        SendSlowly(port, "127.0.0." + std::to_string(2 + i), large, s);
+      });
+      std::this_thread::sleep_for(40s);
+    }
+    stop.store(true);
+  }
+  beside.Show("lab script beside slow large headers");
+  besideNew.Show("newcomer beside slow large headers");
+  state.counters["idle_max_ms"] = std::max(idle.Max(), idleNew.Max()) * 1000;
+  state.counters["peers_max_ms"] = beside.Max() * 1000;
+  state.counters["newcomer_peers_max_ms"] = besideNew.Max() * 1000;
+  state.counters["unanswered"] = idle.lost + idleNew.lost + beside.lost + besideNew.lost;
+}
+BENCHMARK(BM_LabRequestsBesideSlowLargeHeaders)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Another client asks for the state every 100 ms while `count` peers (of
+// 127.0.0.2 on) send `block` again as soon as each was answered (by the
+// echo or refusal that follows it, or after 100 ms): the longest wait,
+// beside the same with no peer. The server serves them all
+// (MaxConnections 72).
+void MeasureBesideFlood(benchmark::State& state, Rig& rig, int count, int addresses,
+                        const std::vector<uint8_t>& block) {
+  STCPServerLimits limits;
+  limits.MaxConnections = 72;
+  rig.Server().SetLimits(limits);
+  Client asker(rig.Port(), 0);
+  if (!LearnWholeItems(asker)) return Fail(state, "no answer to a state request");
+  const BenchCpuLoad load(state.range(0));
+  SWaits idle, beside;
+  const uint16_t port = rig.Port();
+  std::atomic<int64_t> sent{0};
+  for (auto _ : state) {
+    {
+      std::atomic<bool> stop{false};
+      std::jthread a([&] { AskEvery(asker, 100ms, stop, idle); });
+      std::this_thread::sleep_for(3s);
+      stop.store(true);
+    }
+    std::atomic<bool> stop{false};
+    std::jthread a([&] { AskEvery(asker, 100ms, stop, beside); });
+    {
+      Peers peers(count, [&](int i, std::stop_token s) {
+        Client peer(port, 0, "127.0.0." + std::to_string(2 + i % addresses));
+        while (!s.stop_requested() && peer.Ok()) {
+          peer.Write(block);
+          sent.fetch_add(1);
+          // Its next block goes once this one was run, or soon.
+          peer.WaitFor(tcpInfoTPLEXPfile, peer.Seen(tcpInfoTPLEXPfile), 100ms);
+        }
+      });
+      std::this_thread::sleep_for(15s);
+    }
+    stop.store(true);
+  }
+  beside.Show("client beside a flood of peers' blocks");
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["peers_max_ms"] = beside.Max() * 1000;
+  state.counters["unanswered"] = idle.lost + beside.lost;
+  state.counters["blocks_sent"] = static_cast<double>(sent.load());
+}
+
+// 63 peers send sent experiments of about 2 MB (a header with 2 MB of
+// sample information).
+void BM_ClientBeside63LargeEdits(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const std::vector<uint8_t> edit =
+      rig.Sent(tcpSendTPLEXPfile, EchoText(64, 16, std::size_t{2} << 20));
+  if (edit.empty()) return Fail(state, "no edit");
+  MeasureBesideFlood(state, rig, 63, 63, edit);
+}
+BENCHMARK(BM_ClientBeside63LargeEdits)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
