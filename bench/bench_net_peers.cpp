@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,7 @@
 #include "net/server.h"
 #include "net/thread_config.h"
 #include "runner/demon.h"
+#include "runner/job_list.h"
 #include "runner/spectrometer.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +105,10 @@ public:
     ::close(fd_);
   }
   bool Ok() const { return fd_ >= 0; }
+  bool Ended() {
+    const std::lock_guard lock(mutex_);
+    return ended_;
+  }
   uint16_t LocalPort() const {
     sockaddr_in a{};
     socklen_t n = sizeof a;
@@ -122,6 +128,15 @@ public:
            seen_[code] > after;
   }
   void SetWholeItems(std::size_t n) { wholeItems_.store(n); }
+  // Experiment echoes whose payload holds text (set before any is sent).
+  void SetMarker(std::string text) {
+    const std::lock_guard lock(mutex_);
+    marker_ = std::move(text);
+  }
+  bool WaitForMarked(int64_t after, Clock::duration within) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, within, [&] { return marked_ > after || ended_; }) && marked_ > after;
+  }
   // Sends a state request and waits for its answer; seconds, or -1.
   double AskState() {
     const int64_t before = answers_.load();
@@ -151,6 +166,10 @@ private:
         const std::lock_guard lock(mutex_);
         ++seen_[code];
         if (answer) answers_.fetch_add(1);
+        if (code == tcpInfoTPLEXPfile && !marker_.empty() &&
+            std::string_view(payload.data(), payload.size()).find(marker_) !=
+                std::string_view::npos)
+          ++marked_;
       }
       cv_.notify_all();
     }
@@ -167,6 +186,8 @@ private:
   std::condition_variable cv_;
   std::map<int, int64_t> seen_;
   bool ended_ = false;
+  std::string marker_;
+  int64_t marked_ = 0;
   std::atomic<int64_t> answers_{0};
   std::atomic<std::size_t> wholeItems_{1000};
   std::jthread thread_;
@@ -223,7 +244,7 @@ std::string EchoText(int points, int transient, std::size_t filler) {
   replace("sweep0 = X,64,1,tau,techo", "sweep0 = X," + std::to_string(points) + ",1,tau,techo");
   replace("transient = T,512,1,a,b", "transient = T," + std::to_string(transient) + ",1,a,b");
   if (filler > 0) {
-    exp += "\n[sampleinfo]\n";
+    exp += "\n[sample_info]\n";
     const std::string line(60, 'x');
     for (std::size_t i = 0; exp.size() < filler; ++i)
       exp += "line" + std::to_string(i) + " = " + line + "\n";
@@ -337,12 +358,21 @@ void Fail(benchmark::State& state, const std::string& why) { state.SkipWithError
 
 // The lab's client connects and loads its experiment file: seconds from the
 // connect to the load's echo, or -1.
-double LabFirstLoad(uint16_t port) {
+// Each load reads an experiment of another name, which its echo carries.
+double LabFirstLoad(Rig& rig) {
+  static int loads = 0;
+  const std::string stem = "labload" + std::to_string(++loads) + "x";
+  const std::string name = stem + ".exp";
+  // The echo carries the experiment's name.
+  std::string text = EchoText(64, 16, 0);
+  if (const auto at = text.find("Two-pulse echo"); at != std::string::npos)
+    text.replace(at, 14, stem);
+  rig.Write(name, text);
   const auto t0 = Clock::now();
-  Client lab(port, -1);
-  const int64_t echoes = lab.Seen(tcpInfoTPLEXPfile);
-  lab.Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, "lab.exp")}));
-  if (!lab.WaitFor(tcpInfoTPLEXPfile, echoes, 60s)) return -1;
+  Client lab(rig.Port(), -1);
+  lab.SetMarker(stem);
+  lab.Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, name)}));
+  if (!lab.WaitForMarked(0, 60s)) return -1;
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -359,7 +389,7 @@ void BM_LabFirstLoadBesideReconnectingChargers(benchmark::State& state) {
   SWaits idle, beside;
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
-      idle.Add(LabFirstLoad(rig.Port()), i * 2.0);
+      idle.Add(LabFirstLoad(rig), i * 2.0);
       std::this_thread::sleep_for(2s);
     }
     const uint16_t port = rig.Port();
@@ -371,7 +401,7 @@ void BM_LabFirstLoadBesideReconnectingChargers(benchmark::State& state) {
     });
     std::this_thread::sleep_for(3s);
     for (int i = 0; i < 5; ++i) {
-      beside.Add(LabFirstLoad(port), i * 2.0);
+      beside.Add(LabFirstLoad(rig), i * 2.0);
       std::this_thread::sleep_for(2s);
     }
   }
@@ -463,6 +493,7 @@ void BM_LabRequestsBesideSlowLargeHeaders(benchmark::State& state) {
   state.counters["idle_max_ms"] = std::max(idle.Max(), idleNew.Max()) * 1000;
   state.counters["peers_max_ms"] = beside.Max() * 1000;
   state.counters["newcomer_peers_max_ms"] = besideNew.Max() * 1000;
+  state.counters["block_bytes"] = static_cast<double>(large.size());
   state.counters["unanswered"] = idle.lost + idleNew.lost + beside.lost + besideNew.lost;
 }
 BENCHMARK(BM_LabRequestsBesideSlowLargeHeaders)
@@ -501,7 +532,7 @@ void MeasureBesideFlood(benchmark::State& state, Rig& rig, int count, int addres
     {
       Peers peers(count, [&](int i, std::stop_token s) {
         Client peer(port, 0, "127.0.0." + std::to_string(2 + i % addresses));
-        while (!s.stop_requested() && peer.Ok()) {
+        while (!s.stop_requested() && peer.Ok() && !peer.Ended()) {
           peer.Write(block);
           sent.fetch_add(1);
           // Its next block goes once this one was run, or soon.
@@ -517,19 +548,162 @@ void MeasureBesideFlood(benchmark::State& state, Rig& rig, int count, int addres
   state.counters["peers_max_ms"] = beside.Max() * 1000;
   state.counters["unanswered"] = idle.lost + beside.lost;
   state.counters["blocks_sent"] = static_cast<double>(sent.load());
+  state.counters["block_bytes"] = static_cast<double>(block.size());
 }
 
-// 63 peers send sent experiments of about 2 MB (a header with 2 MB of
+// 63 peers send sent experiments of about 2 MB (a header with 1 MiB of
 // sample information).
 void BM_ClientBeside63LargeEdits(benchmark::State& state) {
   Rig rig;
   if (!rig.Ready()) return Fail(state, rig.Failure());
   const std::vector<uint8_t> edit =
-      rig.Sent(tcpSendTPLEXPfile, EchoText(64, 16, std::size_t{2} << 20));
+      rig.Sent(tcpSendTPLEXPfile, EchoText(64, 16, std::size_t{1} << 20));
   if (edit.empty()) return Fail(state, "no edit");
   MeasureBesideFlood(state, rig, 63, 63, edit);
 }
 BENCHMARK(BM_ClientBeside63LargeEdits)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A peer's batch block followed by a state request on the same connection,
+// whose answer comes once the block was run: seconds to it, and the
+// process's processor seconds meanwhile.
+struct SBatchCost {
+  double seconds = -1;
+  double cpu = 0;
+};
+double ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+std::vector<uint8_t> BatchBlock(const std::string& payload) {
+  SDataBlock b(tcpEditBatch);
+  b.SetPayload(payload.data(), payload.size());
+  b.WriteHeader();
+  return Wire(b);
+}
+SBatchCost RunBatch(Client& peer, const std::vector<uint8_t>& block) {
+  SBatchCost cost;
+  const double cpu = ProcessCpu();
+  peer.Write(block);
+  cost.seconds = peer.AskState();
+  cost.cpu = ProcessCpu() - cpu;
+  return cost;
+}
+
+// The batch blocks of up to 600 bytes in MORVASK_BATCH_DIR (the committed
+// job_list corpus unless set), each sent by a peer (its edits not rationed
+// here): the longest time and processor time one took, and what it was.
+// Beside it the same peer's state request alone.
+void BM_BatchBlockCostOfSmallBlocks(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  rig.Server().SetEditRateForTest(1e12);
+  const char* dir = std::getenv("MORVASK_BATCH_DIR");
+  const fs::path corpus = dir ? fs::path(dir) : fs::path(MORVASK_BATCH_CORPUS);
+  Client peer(rig.Port(), 0, "127.0.0.2");
+  if (!LearnWholeItems(peer)) return Fail(state, "no answer to a state request");
+  SBatchCost worst, idle;
+  std::string worstName;
+  int blocks = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) idle.seconds = std::max(idle.seconds, peer.AskState());
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(corpus, ec)) {
+      const std::string payload = ReadText(entry.path());
+      if (payload.size() > 600) continue;
+      const SBatchCost cost = RunBatch(peer, BatchBlock(payload));
+      ++blocks;
+      if (cost.seconds < 0 || cost.cpu > worst.cpu) {
+        worst = cost;
+        worstName = entry.path().filename().string();
+      }
+      if (cost.seconds < 0) break;
+      // The queue each left is cleared.
+      rig.Operator().Write(BlockBytes(tcpEditBatch, {IntItem(SJobList::kItemJobCount, 0)}));
+    }
+  }
+  if (std::getenv("MORVASK_PEERS_SHOW"))
+    std::fprintf(stderr, "costliest batch block: %s\n", worstName.c_str());
+  state.counters["idle_max_ms"] = idle.seconds * 1000;
+  state.counters["block_max_ms"] = worst.seconds * 1000;
+  state.counters["block_max_cpu_ms"] = worst.cpu * 1000;
+  state.counters["blocks"] = blocks;
+}
+BENCHMARK(BM_BatchBlockCostOfSmallBlocks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The operator's queue of `jobs` jobs of the lab's experiment.
+std::vector<uint8_t> OperatorQueue(Rig& rig, int jobs) {
+  const fs::path file =
+      fs::temp_directory_path() / ("morvask-bench-job-" + std::to_string(::getpid()) + ".exp");
+  std::ofstream(file, std::ios::binary) << EchoText(64, 16, 0);
+  SItemList items = {IntItem(SJobList::kItemJobCount, jobs)};
+  for (int i = 0; i < jobs; ++i) {
+    SJob job;
+    job.experiment = SExperiment::LoadExperiment(file.string(), "d01", {}, false);
+    job.Serialize(items.emplace_back(SJobList::kItemJob), false);
+  }
+  std::filesystem::remove(file);
+  (void)rig;
+  return BlockBytes(tcpEditBatch, std::move(items));
+}
+
+// A peer's batch block of a few bytes (a job moved up) while the operator's
+// queue holds `range(0)` jobs, not rationed here: its time and processor
+// time, beside the same with an empty queue.
+void BM_BatchBlockBesideOperatorQueue(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  rig.Server().SetEditRateForTest(1e12);
+  Client peer(rig.Port(), 0, "127.0.0.2");
+  if (!LearnWholeItems(peer)) return Fail(state, "no answer to a state request");
+  const std::vector<uint8_t> move = BlockBytes(tcpEditBatch, {IntItem(SJobList::kItemMoveUp, 1)});
+  SBatchCost empty, full;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) {
+      const SBatchCost c = RunBatch(peer, move);
+      empty.seconds = std::max(empty.seconds, c.seconds);
+      empty.cpu = std::max(empty.cpu, c.cpu);
+    }
+    const int64_t echoes = rig.Operator().Seen(tcpEditBatch);
+    rig.Operator().Write(OperatorQueue(rig, static_cast<int>(state.range(0))));
+    rig.Operator().WaitFor(tcpEditBatch, echoes, 120s);
+    for (int i = 0; i < 5; ++i) {
+      const SBatchCost c = RunBatch(peer, move);
+      full.seconds = std::max(full.seconds, c.seconds);
+      full.cpu = std::max(full.cpu, c.cpu);
+    }
+  }
+  state.counters["idle_max_ms"] = empty.seconds * 1000;
+  state.counters["idle_max_cpu_ms"] = empty.cpu * 1000;
+  state.counters["queue_max_ms"] = full.seconds * 1000;
+  state.counters["queue_max_cpu_ms"] = full.cpu * 1000;
+}
+BENCHMARK(BM_BatchBlockBesideOperatorQueue)
+    ->ArgName("jobs")
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Another client asks for the state every 100 ms while peers of six
+// addresses send the batch block of MORVASK_BATCH_FILE (the costliest of
+// the corpus by default) again and again, rationed as the server has it.
+void BM_ClientBesideSmallBatchBlocks(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const char* file = std::getenv("MORVASK_BATCH_FILE");
+  const std::string payload = ReadText(
+      file ? fs::path(file) : fs::path(MORVASK_BATCH_CORPUS) / "seed_many_jobs_of_a_small_block");
+  if (payload.empty()) return Fail(state, "no batch block");
+  MeasureBesideFlood(state, rig, 12, 6, BatchBlock(payload));
+}
+BENCHMARK(BM_ClientBesideSmallBatchBlocks)
     ->ArgName("load")
     ->Arg(0)
     ->Arg(2)

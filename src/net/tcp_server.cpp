@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
@@ -972,26 +974,25 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   return nullptr;
 }
 
+SBlockTurns::ELane STCPServer::LaneOf(SPeerThread& peer, const SDataBlock& block) {
+  const bool costly = owner_.HoldUntil(peer, block) != std::chrono::steady_clock::time_point{} ||
+                      block.PayloadLength() > Limits().SmallBlockBytes();
+  return costly ? SBlockTurns::ELane::kCostly : SBlockTurns::ELane::kCheap;
+}
+
 bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
+  const SBlockTurns::ELane lane = LaneOf(peer, *block);
   while (true) {
     std::chrono::steady_clock::time_point heldUntil{};
-    EExecuted executed;
-    {
-      std::unique_lock lock(turnsMutex_);
-      const uint64_t ticket = nextTicket_++;
-      if (serving_ != ticket) {
-        std::condition_variable mine;
-        turnWaiters_.emplace(ticket, &mine);
-        mine.wait(lock, [&] { return serving_ == ticket; });
-        turnWaiters_.erase(ticket);
-      }
-    }
-    executed = Execute(peer, block, heldUntil);
-    {
-      std::lock_guard lock(turnsMutex_);
-      ++serving_;
-      if (const auto next = turnWaiters_.find(serving_); next != turnWaiters_.end())
-        next->second->notify_one();
+    // A block that waits for what its peer may cost takes no turn while it
+    // waits: held ones of many connections, each looked at again every
+    // second, once filled the turns that the lab's blocks waited for.
+    if (!peer.IsOperator()) heldUntil = owner_.HoldUntil(peer, *block);
+    EExecuted executed = EExecuted::kHeld;
+    if (heldUntil <= std::chrono::steady_clock::now()) {
+      turns_.Enter(lane, peer.Address());
+      executed = Execute(peer, block, heldUntil);
+      turns_.Leave();
     }
     if (peer.afterTurn_) {
       const auto work = std::move(peer.afterTurn_);
