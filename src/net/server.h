@@ -402,7 +402,7 @@ private:
   void TickSpectrometer();
   void TickSend(int8_t state);
 
-  // Dispatcher handlers (server_dispatch.cpp).
+  // Dispatcher handlers (server_dispatch*.cpp).
   void UnknownCommand(SDataBlock& block, SPeerThread* requester);
   void PeerThreadConfig(SDataBlock& block, SPeerThread* requester);
   void ChatMessage(SDataBlock& block, SPeerThread* requester);
@@ -457,7 +457,7 @@ private:
   void RefuseProof(SPeerThread& requester, const std::string& reason);
   void SendOperatorStanding(SPeerThread& requester);
   void GeneralInfo(SDataBlock& block, SPeerThread* requester);
-  // Handler helpers (server_dispatch.cpp).
+  // Handler helpers (server_dispatch*.cpp).
   bool ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path, SClientPath& out);
   // ResolveFor for a file to be read, which may also be named by its
   // absolute path.

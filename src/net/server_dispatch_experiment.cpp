@@ -1,0 +1,264 @@
+// The experiment asked for, sent and edited: the reply to a peer shared among
+// peers, the echo of a sent or edited experiment and its bounds (a client's
+// program, the axis values an edit may make the axes hold, what it is
+// charged).
+#include "net/server.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
+#include "net/server_dispatch_internal.h"
+#include "runner/acquisition_manager.h"
+#include "runner/demon.h"
+
+namespace {
+
+// What a block of the experiment makes the dispatcher and every window do
+// again: axes set, whose values are made and taken again, and a program,
+// which is compiled and rebuilds the experiment, echoed whole.
+struct SEditWork {
+  bool SetsAxes = false;
+  bool SetsProgram = false;
+  uint64_t ProgramBytes = 0;
+};
+SEditWork WorkOf(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  SEditWork work;
+  for (const SSerialBlock& item : items) {
+    if (item.Id == SExperiment::sidExpAxis || item.Id == SExperiment::sidSetupAxis)
+      work.SetsAxes = true;
+    if (item.Id == SExperiment::sidProgText) {
+      work.SetsProgram = true;
+      work.ProgramBytes += item.Bytes.size();
+    }
+  }
+  return work;
+}
+
+}  // namespace
+
+using namespace server_dispatch_internal;
+
+std::shared_ptr<const std::string> SServer::PeerExperimentBytes() {
+  std::lock_guard cacheLock(peerExperimentMutex_);
+  auto lock = runner_->LockExperiment();
+  SExperimentLock experimentLock(*experiment_);
+  const uint64_t epoch = experimentEpoch_.load(std::memory_order_relaxed);
+  peerExperiment_.Used = true;
+  if (peerExperiment_.Bytes && peerExperiment_.Epoch == epoch &&
+      peerExperiment_.Of == experiment_.get() && !experiment_->IsRunning())
+    return peerExperiment_.Bytes;
+  STCPIPSerialBlock serial(tcpInfoTPLEXPfile);
+  experiment_->Serialize(serial, 0);
+  experiment_->ClearChanges();
+  peerExperiment_ = {epoch, experiment_.get(),
+                     std::make_shared<const std::string>(std::move(serial.Bytes)), true};
+  return peerExperiment_.Bytes;
+}
+
+void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
+  if (requester != nullptr && block.Code == tcpInfoTPLEXPfile && !IsOperator(requester)) {
+    auto answer = [this, link = block.SourceLink, peer = requester->shared_from_this()] {
+      SServingScope serving(this, peer.get(), link);
+      // Its client has gone: nobody would read it.
+      if (peer->IsClosed()) return;
+      // Looked at before a reply is made: a reply that does not fit costs little.
+      const std::shared_ptr<const std::string> bytes = PeerExperimentBytes();
+      const bool onItsReader = peer->OnItsReader();
+      if (std::string reason; onItsReader ? !AwaitReplyRoom(peer.get(), bytes->size(), reason)
+                                          : !ReplyFits(peer.get(), bytes->size(), reason)) {
+        RefuseFormatted(peer.get(), "Experiment request of client %s refused: %s.",
+                        ClientText(peer.get()).c_str(), reason.c_str());
+        return;
+      }
+      const SHeldRoom room{onItsReader ? tcp_.get() : nullptr, bytes->size()};
+      auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+      reply->TargetClient = peer->Id();
+      // Shared, not copied: many peers asking at once cost one serialisation.
+      if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockSharing(bytes); })) return;
+      SendReply(std::move(reply), smExperiment, link);
+      // Queued by now: its room is counted there.
+      if (onItsReader) DrainOutgoing();
+    };
+    if (!requester->OnItsReader()) return answer();
+    // After the request's turn, on its client's own thread: serialising a
+    // large experiment holds no other client's request (this client's next
+    // one waits for it).
+    requester->AfterTurn([this, answer = std::move(answer)] {
+      try {
+        answer();
+      } catch (const std::exception& e) {
+        Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
+               e.what(), CommandName(tcpInfoTPLEXPfile));
+      }
+      DrainOutgoing();
+    });
+    return;
+  }
+  const int32_t target =
+      requester != nullptr && block.Code == tcpInfoTPLEXPfile ? requester->Id() : -1;
+  if (requester == nullptr || !requester->OnItsReader() || block.Code == tcpLoadTPLEXPfile ||
+      block.Code == tcpRevertTPLEXPfile)
+    return SendWholeExperiment(target, block.SourceLink, RequesterId(requester));
+  // The operator's, after its turn on its own thread too: during a run the
+  // experiment's lock may be the loop's for a while (a copy being written),
+  // and nobody else's request waits for it.
+  requester->AfterTurn([this, target, link = block.SourceLink, code = block.Code,
+                        peer = requester->shared_from_this()] {
+    SServingScope serving(this, peer.get(), link);
+    try {
+      if (!peer->IsClosed()) SendWholeExperiment(target, link, peer->Id());
+    } catch (const std::exception& e) {
+      Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
+             e.what(), CommandName(code));
+    }
+    DrainOutgoing();
+  });
+}
+
+void SServer::SendWholeExperiment(int32_t target, SCommunicationInterface* link, int32_t answers) {
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+  {
+    auto lock = runner_->LockExperiment();
+    SExperimentLock experimentLock(*experiment_);
+    experiment_->Serialize(*reply, 0);
+    experiment_->ClearChanges();
+    // The changes it cleared are not told on the tick: what peers share is
+    // made anew.
+    experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFor(target); })) return;
+  reply->AnswersClient = answers;
+  if (target == -1)
+    SendTo(std::move(reply), smExperiment);
+  else
+    SendReply(std::move(reply), smExperiment, link);
+}
+
+bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
+  const SEditWork work = WorkOf(block);
+  if (!IsOperator(requester) && work.ProgramBytes > kMaxClientProgramBytes) {
+    RefuseFormatted(
+        requester,
+        "Experiment of client %s refused: its program has %llu KB, more than a client may "
+        "send (%llu KB).",
+        ClientText(requester).c_str(), static_cast<unsigned long long>(work.ProgramBytes >> 10),
+        static_cast<unsigned long long>(kMaxClientProgramBytes >> 10));
+    return false;
+  }
+  const uint64_t bytes = experiment.ValueBytesAfter(&block);
+  if (bytes > EchoValueBound()) {
+    RefuseFormatted(
+        requester,
+        "Experiment of client %s refused: its axes could need %llu MB, more than a block to "
+        "the clients carries (%llu MB).",
+        ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
+        static_cast<unsigned long long>(EchoValueBound() >> 20));
+    return false;
+  }
+  // A loaded file may hold more; an edit that leaves it no larger passes.
+  const uint64_t bound = ValueBoundFor(requester);
+  if (bytes <= bound || bytes <= experiment.ValueBytesAfter(nullptr)) {
+    // Charged by what it makes the server do: axes or a program set make
+    // the experiment be checked (a program compiled and the experiment
+    // rebuilt) and echoed with all its values.
+    // Values beyond what a client may make them hold were the operator's
+    // (a loaded file): not the peer's to pay for.
+    if (!IsOperator(requester) && (work.SetsAxes || work.SetsProgram))
+      ChargeEdit(*requester, static_cast<double>(std::min(bytes, bound)) +
+                                 kProgramByteCost * static_cast<double>(work.ProgramBytes));
+    return true;
+  }
+  RefuseFormatted(
+      requester,
+      "Experiment of client %s refused: its axes could need %llu KB, more than a client may "
+      "make them hold (%llu KB).",
+      ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 10),
+      static_cast<unsigned long long>(bound >> 10));
+  return false;
+}
+
+void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
+  if (RefusedWhileRunning(block)) return;
+  // Its program's compile report is held to the client's log allowance.
+  if (requester) requester->HoldLines();
+  const auto request = STCPIPSerialBlock::FromDataBlock(block);
+  auto experiment = std::make_unique<SExperiment>();
+  if (!EchoFits(*experiment, *request, requester)) return;
+  experiment->Deserialize(*request);
+  ReplaceExperiment(std::move(experiment), false);
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+  {
+    auto lock = runner_->LockExperiment();
+    SExperimentLock experimentLock(*experiment_);
+    experiment_->Serialize(*reply, 0);
+    experiment_->ClearChanges();
+  }
+  reply->AnswersClient = RequesterId(requester);
+  if (Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlock(); })) Send(std::move(reply));
+}
+
+void SServer::EditExperiment(SDataBlock& block, SPeerThread* requester) {
+  const auto request = STCPIPSerialBlock::FromDataBlock(block);
+  const SEditErrorScope editing;
+  if (requester) requester->HoldLines();
+  bool subscriptionsGone = false;
+  std::unique_ptr<STCPIPSerialBlock> echo;
+  {
+    auto lock = runner_->LockExperiment();
+    SExperiment& e = *experiment_;
+    SExperimentLock experimentLock(e);
+    if (!EchoFits(e, *request, requester)) return;
+    uint32_t f = e.Deserialize(*request);
+    // A running experiment keeps the shape its loop walks: its loop
+    // refused the structural items and prepares nothing under it.
+    if (!e.IsRunning()) {
+      if (f & kExpChangeProgram) {
+        runner_->CreateExperimentVariables(e);
+        f |= kExpChangeStructure | kExpChangeBinding;
+      }
+      if (f & kExpChangeBinding) {
+        runner_->BindVariables(e);
+        f |= kExpChangeSource;
+      }
+      if (f & kExpChangeStructure) {
+        e.RebuildStreams();
+        e.SetTransientAxisFromStream();
+        e.expAxes.ResetIndexMaps();
+        f |= kExpChangeSource;
+        subscriptionsGone = true;
+      }
+      if (f & kExpChangeSource) {
+        runner_->ValidateAxisValues(e);
+        e.CollectErrors();
+      }
+    }
+    if (f & kExpChangeScope) SetAlertBits(kAlertPulseSettings);
+    if ((f & kExpChangeWindows) != 0)
+      runner_->GetAcquisitionManager().SetIntegrationWindows(e.scope);
+    if (f & (kExpChangeSource | kExpChangeExpSelection))
+      SetAlertBits(alertExpEdit1 | kAlertPulseSettings);
+    // The editor waits for this echo: it goes at once, not on the next tick.
+    if ((f & kExpChangeLayout) || e.changeFlags != 0) {
+      const bool whole = (f & kExpChangeStructure) != 0;
+      echo = whole ? std::make_unique<SWholeEcho>()
+                   : std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+      e.Serialize(*echo, whole ? 0 : 1);
+      e.ClearChanges();
+    }
+  }
+  // The run-state lock comes before the experiment's: the subscriptions go
+  // after it was let go.
+  if (subscriptionsGone) ClearPeerSubscriptions();
+  if (echo && Built(this, tcpEditTPLEXPfile, [&] { echo->BuildDataBlock(); })) {
+    echo->AnswersClient = RequesterId(requester);
+    SendTo(std::move(echo), smExperiment);
+  }
+  SetAlertBits(alertExpEdit1);
+}

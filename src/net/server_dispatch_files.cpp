@@ -1,0 +1,177 @@
+// File requests: directory listings, a file's read and its bounds (its size,
+// room among the unread replies, what of the settings file is kept back),
+// and the requests to save the data into a client's file.
+#include "net/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/ftp_dir.h"
+#include "core/ini_file.h"
+#include "core/tcpip_serial_block.h"
+#include "net/server_dispatch_internal.h"
+
+namespace {
+
+// Directory kinds and what a listing of each shows.
+struct SListing {
+  const char* Section;
+  const char* Key;
+  const char* Mask;
+};
+constexpr SListing kListings[] = {
+    {"spectrometer", "configname", "*.cfg"},
+    {"general", "name", "*.cfp"},
+    {"general", "name", "*.tpl"},
+    {"general", "name", "*.exp"},
+};
+
+// The key of the settings file that no client is served.
+constexpr std::string_view kPrivateKey = "AccessPasswordHash";
+
+bool ContainsFolded(std::string_view text, std::string_view word) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
+
+}  // namespace
+
+using namespace server_dispatch_internal;
+
+void SServer::DirectoryRequest(SDataBlock& block, SPeerThread* requester) {
+  int32_t kind = 0;
+  std::string path;
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemName, path);
+  const auto k = static_cast<uint8_t>(kind);
+  const SListing listing = k < std::size(kListings) ? kListings[k] : SListing{"", "", ""};
+  SFTPDir dir;
+  SClientPath where;
+  // A refused directory is answered with an empty listing.
+  if (ResolveFor(requester, kind, path, where))
+    dir.ReadDirectory(where.Full(), listing.Mask, listing.Section, listing.Key);
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpFTPdir);
+  dir.Serialize(*reply);
+  if (Built(this, tcpFTPdir, [&] { reply->BuildDataBlockFor(RequesterId(requester)); }))
+    SendReply(std::move(reply), smFiles, block.SourceLink);
+}
+
+void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
+  int32_t kind = 0;
+  std::string path;
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemName, path);
+  SClientPath where;
+  if (!ResolveFor(requester, kind, path, where)) return;
+  const std::string file = where.Full();
+  auto refuse = [&](const std::string& reason) {
+    RefuseFormatted(requester, "Request of client %s for '%s' refused: %s.",
+                    ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
+  };
+  // No link is followed at the last step, and no pipe can stall the read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return refuse(std::strerror(errno));
+  struct SCloser {
+    int fd;
+    ~SCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > kMaxServedFileSize)
+    return refuse("larger than " + std::to_string(kMaxServedFileSize) + " bytes");
+  const auto size = static_cast<std::size_t>(st.st_size);
+  // Bounded before a byte is read: replies nobody reads would hold it.
+  if (requester == nullptr || !requester->OnItsReader()) {
+    if (std::string reason; !ReplyFits(requester, size, reason)) return refuse(reason);
+    return SendFile(std::exchange(closer.fd, -1), size, path, block.Tag, requester,
+                    block.SourceLink);
+  }
+  // Read after the request's turn, on its client's own thread, so that a
+  // large file holds no other client's request (the client's next request
+  // waits for it); room in the reply bound is waited for there, and held
+  // until the file is queued.
+  requester->AfterTurn([this, fd = std::exchange(closer.fd, -1), size, path, tag = block.Tag,
+                        link = block.SourceLink, peer = requester->shared_from_this()] {
+    SServingScope serving(this, peer.get(), link);
+    try {
+      if (std::string reason; !AwaitReplyRoom(peer.get(), size, reason)) {
+        ::close(fd);
+        RefuseFormatted(peer.get(), "Request of client %s for '%s' refused: %s.",
+                        ClientText(peer.get()).c_str(), Quoted(path).c_str(), reason.c_str());
+        return;
+      }
+      const SHeldRoom room{tcp_.get(), size};
+      SendFile(fd, size, path, tag, peer.get(), link);
+      // Queued by now (or dropped with its connection): its room is counted there.
+      DrainOutgoing();
+    } catch (const std::exception& e) {
+      Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
+             e.what(), CommandName(tcpFTPfile_request));
+    }
+  });
+}
+
+void SServer::SendFile(int fd, std::size_t size, const std::string& path, int32_t tag,
+                       SPeerThread* requester, SCommunicationInterface* link) {
+  struct SCloser {
+    int fd;
+    ~SCloser() { ::close(fd); }
+  } closer{fd};
+  auto refuse = [&](const std::string& reason) {
+    RefuseFormatted(requester, "Request of client %s for '%s' refused: %s.",
+                    ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
+  };
+  // Its client has gone: nobody would read it.
+  if (requester != nullptr && requester->IsClosed()) return;
+  std::unique_ptr<char[]> bytes(size > 0 ? new char[size] : nullptr);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, bytes.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) break;  // it shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  auto reply = std::make_unique<SDataBlock>(tcpFTPfile);
+  const std::string_view text(bytes.get(), got);
+  if (ContainsFolded(text, kPrivateKey)) {
+    // The program's settings file is the owner's; its access password is not.
+    const std::string kept = IniTextWithoutKey(text, kPrivateKey);
+    reply->SetPayload(kept.data(), static_cast<uint32_t>(kept.size()));
+  } else {
+    reply->TakePayload(std::move(bytes), static_cast<uint32_t>(got));
+  }
+  reply->Tag = tag;
+  reply->TargetClient = RequesterId(requester);
+  reply->WriteHeader();
+  SendReply(std::move(reply), smFiles, link);
+}
+
+void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
+  SFileSaveData request;
+  if (request.Deserialize(*STCPIPSerialBlock::FromDataBlock(block)) != 0) {
+    RefuseFormatted(requester, "Save request of client %s is damaged.",
+                    ClientText(requester).c_str());
+    return;
+  }
+  request.WindowHandle = block.WindowHandle;
+  if (requester != nullptr) {
+    request.PeerId = requester->Id();
+    request.Local = requester->LocalInterface.load();
+  } else {
+    // Answered through the forward target; over TCP no connection has this id.
+    request.PeerId = kInProcessPeer;
+    request.Local = 1;
+  }
+  fileSave_->QueueRequest(request);
+}

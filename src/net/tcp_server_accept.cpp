@@ -1,0 +1,127 @@
+// Admission: a connection accepted (a failing accept paused), the filter of
+// allowed addresses, and the bound of connections and descriptors.
+#include "net/tcp_server.h"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// The process's descriptor limit (0: none known).
+std::size_t DescriptorLimit() {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+    return 0;
+  return static_cast<std::size_t>(descriptors.rlim_cur);
+}
+
+// Descriptors open in this process now (the listing's own included).
+std::size_t OpenDescriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+void STCPServer::AcceptLater() {
+  acceptPause_ =
+      acceptPause_.count() == 0 ? kFirstAcceptPause : std::min(acceptPause_ * 2, kLastAcceptPause);
+  acceptTimer_.expires_after(acceptPause_);
+  acceptTimer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec && acceptor_->is_open()) Accept();
+  });
+}
+
+void STCPServer::Accept() {
+  acceptor_->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (ec) {
+      if (!acceptor_->is_open() || ec == asio::error::operation_aborted) return;
+      // Out of descriptors or memory the connection waits in the backlog and
+      // accept fails again at once: tried again after a pause, not in a spin.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        failedAccepts_.fetch_add(1);
+        if (acceptPause_.count() == 0) owner_.OnAcceptFailed(ec.message());
+        return AcceptLater();
+      }
+      Accept();
+      return;
+    }
+    acceptPause_ = std::chrono::milliseconds{0};
+    asio::error_code e;
+    if (!active_.load()) {
+      // Accepted as the server went off-line: nobody would close it.
+      socket.close(e);
+      return;
+    }
+    const auto remote = socket.remote_endpoint(e);
+    const std::string address = e ? std::string("?") : remote.address().to_string();
+    bool allowed = false;
+    if (!e) {
+      std::lock_guard lock(filterMutex_);
+      allowed = filter_.Allows(remote.address());
+    }
+    if (!allowed) {
+      socket.close(e);
+      // A client that reset before it was accepted has no address and was
+      // refused nothing: not a line of its own.
+      if (address != "?") owner_.OnRefused(address);
+    } else if (!RoomFor(address)) {
+      socket.close(e);
+    } else {
+      socket.set_option(asio::ip::tcp::no_delay(true), e);
+      auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
+      {
+        // Under the lock SetOwnPort takes: the own window's link that
+        // connects while its port is told is never taken for a stranger.
+        std::lock_guard lock(peersMutex_);
+        const uint16_t own = ownPort_.load();
+        peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
+        peers_.push_back(peer);
+        peersById_[peer->Id()] = peer.get();
+      }
+      owner_.OnConnect(*peer);
+      try {
+        peer->Start();
+      } catch (const std::system_error&) {
+        // No thread to be had: the connection is not served.
+        owner_.OnLimit(address, "no thread could be had for it");
+        peer->Close();
+      }
+    }
+    Accept();
+  });
+}
+
+bool STCPServer::RoomFor(const std::string& address) {
+  // Served connections never take the descriptors the server needs for its
+  // own work, instrument sessions and files included: counted as they are.
+  const std::size_t limit = DescriptorLimit();
+  if (limit != 0 && OpenDescriptors() + kReservedDescriptors > limit) {
+    owner_.OnLimit(address, "the descriptors left are kept for instruments, files and logs");
+    return false;
+  }
+  const std::size_t most = ConnectionCap();
+  std::string reason;
+  std::shared_ptr<SPeerThread> gives;
+  {
+    std::lock_guard lock(peersMutex_);
+    if (peers_.size() < most) return true;
+    gives = GivesWay(reason);
+  }
+  if (!gives) {
+    owner_.OnLimit(address, std::to_string(most) + " connections are served");
+    return false;
+  }
+  owner_.OnGaveWay(*gives, reason + " while " + std::to_string(most) + " connections were served");
+  // Closed on this thread now, so that its descriptor and place are free.
+  gives->Close();
+  return true;
+}

@@ -1,0 +1,258 @@
+// A connection's send queue: blocks queued within the send limit (older
+// experiment blocks and traces a newer one makes unneeded go), written by the
+// thread that made them, and the rest on the network thread once the socket
+// takes more.
+#include "net/tcp_server.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+
+#include <asio/post.hpp>
+
+#include "core/data_transfer.h"
+#include "core/tcpip_serial_block.h"
+#include "net/tcp_server_internal.h"
+
+namespace {
+
+// The experiment's blocks a whole one makes unneeded: the experiment, whole
+// or its changes, for no window in particular.
+bool IsExperimentBlock(const SDataBlock& block) {
+  return (block.Code == tcpInfoTPLEXPfile || block.Code == tcpFinalTPLEXPfile ||
+          block.Code == tcpEditTPLEXPfile) &&
+         block.WindowHandle == 0;
+}
+
+}  // namespace
+
+using namespace tcp_server_internal;
+
+void SPeerThread::Dequeued(const SDataBlock& block, std::size_t cost) {
+  queuedBytes_ -= cost;
+  if (!IsReply(block)) return;
+  queuedReplyBytes_ -= cost;
+  owner_.queuedReplies_.fetch_sub(cost);
+}
+
+bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block) {
+  bool start = false;
+  if (!Enqueue(std::move(block), start)) return false;
+  if (start) Flush();
+  return true;
+}
+
+bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start,
+                          bool wholeExperiment) {
+  start = false;
+  if (!block || closed_.load()) return false;
+  const std::size_t bytes = QueueCost(*block);
+  std::vector<std::shared_ptr<const SDataBlock>> gone;  // freed after the lock
+  {
+    std::lock_guard lock(sendMutex_);
+    if (wholeExperiment) {
+      // Blocks being written stay: the front one once a byte of it went.
+      const std::size_t writing = frontSent_ > 0 ? 1 : 0;
+      for (std::size_t i = writing; i < queue_.size();) {
+        // The answer to its own load or edit stays: it waits for it.
+        if (!IsExperimentBlock(*queue_[i]) || queue_[i]->AnswersClient == id_) {
+          ++i;
+          continue;
+        }
+        Dequeued(*queue_[i], QueueCost(*queue_[i]));
+        gone.push_back(std::move(queue_[i]));
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    if (block->Code == tcpDataUpdate) {
+      // A slow reader is sent the newest trace of a subscription, not every
+      // tick's: the older ones not begun go (looked for among the last few).
+      const std::size_t writing = frontSent_ > 0 ? 1 : 0;
+      constexpr std::size_t kLookedAt = 4 * kMaxGather;
+      for (std::size_t i = queue_.size(); i > writing && queue_.size() - i < kLookedAt;) {
+        --i;
+        const SDataBlock& older = *queue_[i];
+        if (older.Code != tcpDataUpdate ||
+            !UpdateSupersedes(block->Payload(), block->PayloadLength(), older.Payload(),
+                              older.PayloadLength()))
+          continue;
+        Dequeued(older, QueueCost(older));
+        gone.push_back(std::move(queue_[i]));
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    // One block always fits an empty queue, however large.
+    if (queue_.empty() || own_.load() || queuedBytes_ + bytes <= owner_.SendLimit()) {
+      if (queue_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        waitingSince_.store(now);
+        windowStart_ = now;
+        writtenNow_ = writtenBefore_ = 0;
+        windowsPassed_ = 0;
+        full_ = false;
+      }
+      if (IsReply(*block)) {
+        queuedReplyBytes_ += bytes;
+        owner_.queuedReplies_.fetch_add(bytes);
+      }
+      queue_.push_back(std::move(block));
+      queuedBytes_ += bytes;
+      if (!writing_) writing_ = start = true;
+      return true;
+    }
+  }
+  owner_.owner_.OnSendOverflow(*this);
+  asio::post(owner_.io_, [self = shared_from_this()] { self->Close(); });
+  return false;
+}
+
+void SPeerThread::Flush() {
+  {
+    std::lock_guard lock(sendMutex_);
+    if (closed_.load()) {
+      writing_ = false;
+      return;
+    }
+    // A reply written by the thread that made it saves the network thread's
+    // wake-up; the socket takes it at once unless the client lags. Errors
+    // are left to the network thread's write, which closes the peer.
+    if (WriteQueued() && queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+  }
+  asio::post(owner_.io_, [self = shared_from_this()] { self->WriteNext(); });
+}
+
+bool SPeerThread::WriteQueued() {
+  while (!queue_.empty()) {
+    std::array<iovec, 2 * kMaxGather> parts;  // only the first count are set
+    std::size_t count = 0;
+    std::size_t gathered = 0;
+    for (std::size_t i = 0; i < queue_.size() && i < kMaxGather; ++i) {
+      const SDataBlock& b = *queue_[i];
+      std::size_t skip = i == 0 ? frontSent_ : 0;
+      const auto add = [&](const void* data, std::size_t size) {
+        if (skip >= size) {
+          skip -= size;
+          return;
+        }
+        parts[count].iov_base = const_cast<char*>(static_cast<const char*>(data) + skip);
+        parts[count].iov_len = size - skip;
+        gathered += size - skip;
+        skip = 0;
+        ++count;
+      };
+      add(b.Header().data(), b.Header().size());
+      if (b.PayloadLength() > 0) add(b.Payload(), b.PayloadLength());
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    const ssize_t written = ::sendmsg(descriptor_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    auto left = static_cast<std::size_t>(written);
+    const auto now = std::chrono::steady_clock::now();
+    if (left > 0) {
+      waitingSince_.store(now);
+      RollWritten(now);
+      writtenNow_ += left;
+    }
+    // What the socket's buffers took at first says nothing of its reader:
+    // its rate counts from the first write that found them full.
+    if (full_)
+      writtenSinceFull_ += left;
+    else if (left < gathered) {
+      full_ = true;
+      fullSince_ = now;
+      writtenSinceFull_ = 0;
+    }
+    while (left > 0 && !queue_.empty()) {
+      const SDataBlock& b = *queue_.front();
+      const std::size_t rest = b.Header().size() + b.PayloadLength() - frontSent_;
+      if (left < rest) {
+        frontSent_ += left;
+        break;
+      }
+      left -= rest;
+      frontSent_ = 0;
+      Dequeued(b, QueueCost(b));
+      queue_.pop_front();
+    }
+    // The socket took less than it was given: it has no room now.
+    if (static_cast<std::size_t>(written) < gathered) return true;
+  }
+  return true;
+}
+
+std::size_t SPeerThread::QueuedBytes() const {
+  std::lock_guard lock(sendMutex_);
+  return queuedBytes_;
+}
+
+void SPeerThread::WriteNext() {
+  {
+    std::lock_guard lock(sendMutex_);
+    if (closed_.load() || queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    const bool written = WriteQueued();
+    if (written && queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    // The rest when the socket takes more; the queue stays this thread's.
+    if (written && owner_.AwaitWritable(*this)) return;
+    writing_ = false;
+  }
+  Close();
+}
+
+bool STCPServer::AwaitWritable(SPeerThread& peer) {
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.fd = peer.descriptor_;
+  const int set = writable_->native_handle();
+  // Not to be watched (out of memory): the connection is lost.
+  if (::epoll_ctl(set, peer.watched_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, peer.descriptor_, &event) !=
+      0)
+    return false;
+  peer.watched_ = true;
+  awaitingWrite_[peer.descriptor_] = peer.shared_from_this();
+  WatchWritable();
+  return true;
+}
+
+void STCPServer::WatchWritable() {
+  if (watchingWritable_ || awaitingWrite_.empty()) return;
+  watchingWritable_ = true;
+  writable_->async_wait(asio::posix::stream_descriptor::wait_read,
+                        [this](const asio::error_code& ec) {
+                          watchingWritable_ = false;
+                          if (ec) return;
+                          WriteWhereWritable();
+                          WatchWritable();
+                        });
+}
+
+void STCPServer::WriteWhereWritable() {
+  std::array<epoll_event, 64> events;
+  int n = 0;
+  do {
+    n = ::epoll_wait(writable_->native_handle(), events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n; ++i) {
+      const auto it = awaitingWrite_.find(events[i].data.fd);
+      if (it == awaitingWrite_.end()) continue;
+      const auto peer = std::move(it->second);
+      awaitingWrite_.erase(it);
+      peer->WriteNext();
+    }
+  } while (n == static_cast<int>(events.size()));
+}
