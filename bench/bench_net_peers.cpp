@@ -31,6 +31,7 @@
 
 #include "core/axis.h"
 #include "core/byte_order.h"
+#include "core/data_transfer.h"
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
 #include "cpu_load.h"
@@ -371,8 +372,18 @@ double LabFirstLoad(Rig& rig) {
   const auto t0 = Clock::now();
   Client lab(rig.Port(), -1);
   lab.SetMarker(stem);
+  if (std::getenv("MORVASK_PEERS_SPLIT")) {
+    lab.SetWholeItems(20);
+    const double asked = lab.AskState();
+    std::fprintf(stderr, "lab: connected %.3f s, first answer %.3f s\n",
+                 std::chrono::duration<double>(Clock::now() - t0).count() - asked, asked);
+  }
+  const auto t1 = Clock::now();
   lab.Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, name)}));
   if (!lab.WaitForMarked(0, 60s)) return -1;
+  if (std::getenv("MORVASK_PEERS_SPLIT"))
+    std::fprintf(stderr, "lab: load %.3f s\n",
+                 std::chrono::duration<double>(Clock::now() - t1).count());
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -569,6 +580,105 @@ BENCHMARK(BM_ClientBeside63LargeEdits)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// The operator sends the echo experiment swept over `points` (a transient
+// of 4), its points made quickly (a repetition time of 1 us, 127 points a
+// block of the devices) in one scan; whether it was prepared.
+bool PrepareQuickScan(Rig& rig, int points) {
+  const fs::path file =
+      fs::temp_directory_path() / ("morvask-bench-scan-" + std::to_string(::getpid()) + ".exp");
+  std::ofstream(file, std::ios::binary) << EchoText(points, 4, 0);
+  auto experiment = SExperiment::LoadExperiment(file.string(), "d01", {}, false);
+  fs::remove(file);
+  if (!experiment) return false;
+  experiment->expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+  if (SVariable* repTime = experiment->expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime"))
+    repTime->SetDefinitionText("1 us");
+  experiment->expAxes.GetAxis(kAxisP, false)->SetRepeats(1);
+  experiment->packAxis = 127;
+  experiment->maxSeqPerShot = 127;
+  STCPIPSerialBlock send(tcpSendTPLEXPfile);
+  experiment->Serialize(send, 0);
+  send.BuildDataBlock();
+  const int64_t echoes = rig.Operator().Seen(tcpInfoTPLEXPfile);
+  rig.Operator().Write(Wire(send));
+  if (!rig.Operator().WaitFor(tcpInfoTPLEXPfile, echoes, 120s)) return false;
+  const auto until = Clock::now() + 120s;
+  while (Clock::now() < until) {
+    {
+      auto lock = rig.Server().Runner().LockExperiment();
+      if (SExperiment* e = rig.Server().Runner().GetExperiment()) {
+        SExperimentLock experimentLock(*e);
+        if (e->state == 1) return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A client subscribed to everything (every view of both data sets) asks for
+// the state every 100 ms through a run of one scan of MORVASK_END_POINTS
+// (200,000) points, to its end and 3 s beyond, when the finished data go to
+// it: the longest wait, beside the same with no run.
+void BM_SubscribedAnswerAtARunsEnd(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const char* points = std::getenv("MORVASK_END_POINTS");
+  if (!PrepareQuickScan(rig, points ? std::atoi(points) : 200000))
+    return Fail(state, "the scan was not prepared; the server's log:\n" + rig.Log());
+  Client subscribed(rig.Port(), -1);
+  SItemList items = {IntItem(SThreadConfig::kItemResizeTransfers, 8)};
+  int32_t key = 1;
+  for (int32_t set = 0; set < 2; ++set)
+    for (const auto& [kind, dimension] :
+         {std::pair<uint8_t, uint32_t>{0, 1}, {16, 1}, {2, 0}, {8, 1}}) {
+      SDataTransfer t;
+      t.kind = kind;
+      t.dataIndex = set;
+      t.key = key++;
+      t.traceDimension = dimension;
+      SSerialBlock item(SThreadConfig::kItemTransfer);
+      t.Serialize(item);
+      items.push_back(std::move(item));
+    }
+  subscribed.Write(BlockBytes(tcpDataUpdateRequest, std::move(items)));
+  if (!LearnWholeItems(subscribed)) return Fail(state, "no answer to a state request");
+  const BenchCpuLoad load(state.range(0));
+  SWaits idle, run;
+  double runSeconds = 0;
+  for (auto _ : state) {
+    {
+      std::atomic<bool> stop{false};
+      std::jthread a([&] { AskEvery(subscribed, 100ms, stop, idle); });
+      std::this_thread::sleep_for(3s);
+      stop.store(true);
+    }
+    std::atomic<bool> stop{false};
+    std::jthread a([&] { AskEvery(subscribed, 100ms, stop, run); });
+    const auto t0 = Clock::now();
+    rig.Operator().Write(
+        BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kRunning)}));
+    std::this_thread::sleep_for(1s);
+    while (rig.Server().Runner().GetState() == SDemonImage::kRunning && Clock::now() < t0 + 300s)
+      std::this_thread::sleep_for(50ms);
+    runSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(3s);
+    stop.store(true);
+  }
+  run.Show("subscribed client through a run's end");
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["run_end_max_ms"] = run.Max() * 1000;
+  state.counters["run_s"] = runSeconds;
+  state.counters["unanswered"] = idle.lost + run.lost;
+}
+BENCHMARK(BM_SubscribedAnswerAtARunsEnd)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 // A peer's batch block followed by a state request on the same connection,
 // whose answer comes once the block was run: seconds to it, and the
 // process's processor seconds meanwhile.
@@ -698,8 +808,9 @@ void BM_ClientBesideSmallBatchBlocks(benchmark::State& state) {
   Rig rig;
   if (!rig.Ready()) return Fail(state, rig.Failure());
   const char* file = std::getenv("MORVASK_BATCH_FILE");
-  const std::string payload = ReadText(
-      file ? fs::path(file) : fs::path(MORVASK_BATCH_CORPUS) / "seed_many_jobs_of_a_small_block");
+  const std::string payload =
+      ReadText(file ? fs::path(file)
+                    : fs::path(MORVASK_BATCH_CORPUS) / "seed_many_values_from_a_small_block");
   if (payload.empty()) return Fail(state, "no batch block");
   MeasureBesideFlood(state, rig, 12, 6, BatchBlock(payload));
 }
