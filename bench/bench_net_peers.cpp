@@ -291,13 +291,26 @@ public:
     std::ofstream(root_ / "data" / name, std::ios::binary) << text;
   }
   // An experiment read from text, serialised as a client sends it.
-  std::vector<uint8_t> Sent(int code, const std::string& text) {
+  // copies: its largest item (the sample information) that many times, as
+  // a client could send it, so that the block grows beyond what a file's
+  // header may bring.
+  std::vector<uint8_t> Sent(int code, const std::string& text, int copies = 1) {
     const fs::path file = root_ / "data" / "sent.exp";
     std::ofstream(file, std::ios::binary) << text;
     auto experiment = SExperiment::LoadExperiment(file.string(), "d01", {}, false);
     if (!experiment) return {};
     STCPIPSerialBlock send(code);
     experiment->Serialize(send, 0);
+    if (copies > 1) {
+      SItemList items;
+      STCPIPSerialBlock::UnpackItems(send, items);
+      const auto largest = std::max_element(
+          items.begin(), items.end(),
+          [](const auto& a, const auto& b) { return a.Bytes.size() < b.Bytes.size(); });
+      const SSerialBlock copy = *largest;
+      for (int i = 1; i < copies; ++i) items.push_back(copy);
+      STCPIPSerialBlock::PackItems(send, items);
+    }
     send.BuildDataBlock();
     return Wire(send);
   }
@@ -466,14 +479,14 @@ void NewcomersEvery(uint16_t port, const std::atomic<bool>& stop, SWaits& into) 
 }
 
 // A lab script asks for the state every 100 ms and newcomers come every
-// 500 ms while seven peers (127.0.0.2-8) send sent experiments of 32 MiB
-// (a header with 32 MiB of sample information) at 2 MiB/s, and again once
+// 500 ms while seven peers (127.0.0.2-8) send sent experiments of about
+// 32 MB (16 copies of 2 MB of sample information) at 2 MiB/s, and again once
 // each was taken: the longest waits of both, beside the same with no peer.
 void BM_LabRequestsBesideSlowLargeHeaders(benchmark::State& state) {
   Rig rig;
   if (!rig.Ready()) return Fail(state, rig.Failure());
   const std::vector<uint8_t> large =
-      rig.Sent(tcpSendTPLEXPfile, EchoText(64, 16, std::size_t{32} << 20));
+      rig.Sent(tcpSendTPLEXPfile, EchoText(64, 16, std::size_t{1} << 20), 16);
   if (large.empty()) return Fail(state, "no large header");
   Client lab(rig.Port(), -1);
   if (!LearnWholeItems(lab)) return Fail(state, "no answer to a state request");
