@@ -76,8 +76,10 @@ void SServer::EditBatch(SDataBlock& block, SPeerThread* requester) {
   auto changes = std::make_unique<STCPIPSerialBlock>(tcpEditBatch);
   jobs_->Serialize(*changes, true);
   if (Built(this, tcpEditBatch, [&] { changes->BuildDataBlock(); })) Send(std::move(changes));
-  // The job that runs keeps its prepared experiment.
-  for (SExperiment* experiment : jobs_->IdleExperiments()) {
+  // The job that runs keeps its prepared experiment, and so does every job
+  // the edit left as it was: a few bytes that move a job never prepare the
+  // whole queue again.
+  for (SExperiment* experiment : jobs_->EditedIdleExperiments()) {
     {
       SExperimentLock experimentLock(*experiment);
       experiment->SetAxesFlag(1);

@@ -27,6 +27,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/data_block.h"
+#include "net/block_turns.h"
 #include "net/operator_proof.h"
 #include "net/payload_reader.h"
 #include "net/peer_filter.h"
@@ -440,8 +441,12 @@ private:
   bool Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits, std::size_t& large,
                bool ahead = false);
   // Reader thread: runs the block in its turn, again after a hold; false
-  // when the connection is to close rather than read its next block.
+  // when the connection is to close rather than read its next block. A
+  // block held for what its peer may cost waits without a turn.
   bool Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block);
+  // The lane of a block's turn: costly when its owner may hold it for what
+  // it costs, or when it is larger than a small block.
+  SBlockTurns::ELane LaneOf(SPeerThread& peer, const SDataBlock& block);
   enum class EExecuted { kRan, kHeld, kClosed };
   // In the peer's turn: runs the block, or tells until when it is held.
   EExecuted Execute(SPeerThread& peer, std::unique_ptr<SDataBlock>& block,
@@ -483,15 +488,9 @@ private:
   std::vector<std::shared_ptr<SPeerThread>> peers_;
   std::unordered_map<int32_t, SPeerThread*> peersById_;  // the same peers
 
-  // Blocks run in turns, in the order their reads completed: a ticket each.
-  // Each waiting reader is woken alone when its turn comes: woken all at
-  // every turn, thousands of readers of connections that came and went
-  // (each with a ticket) took the lock in turn for each block, and no block
-  // ran for seconds.
-  std::mutex turnsMutex_;  // nextTicket_, serving_, turnWaiters_
-  uint64_t nextTicket_ = 0;
-  uint64_t serving_ = 0;  // the ticket whose block may run
-  std::unordered_map<uint64_t, std::condition_variable*> turnWaiters_;  // by ticket
+  // Blocks run in turns, in the order their reads completed, cheap and
+  // costly ones in lanes that take turns (SBlockTurns).
+  SBlockTurns turns_;
 
   // Sockets whose writes wait for room (one-shot EPOLLOUT each), watched by
   // Asio as one descriptor; the peers awaited. Network thread.

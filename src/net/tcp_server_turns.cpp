@@ -1,5 +1,5 @@
-// Turns: one block of all clients runs at a time, in the order they were
-// read; a block held while what it may cost is owed waits on its reader,
+// Turns: one block of all clients runs at a time, cheap ones first and the
+// addresses in turn (SBlockTurns); a block held while what it may cost is owed waits on its reader,
 // which reads ahead what the client sends meanwhile, within its bound.
 #include "net/tcp_server.h"
 
@@ -10,26 +10,25 @@
 #include <cerrno>
 #include <cstring>
 
+SBlockTurns::ELane STCPServer::LaneOf(SPeerThread& peer, const SDataBlock& block) {
+  const bool costly = owner_.HoldUntil(peer, block) != std::chrono::steady_clock::time_point{} ||
+                      block.PayloadLength() > Limits().SmallBlockBytes();
+  return costly ? SBlockTurns::ELane::kCostly : SBlockTurns::ELane::kCheap;
+}
+
 bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
+  const SBlockTurns::ELane lane = LaneOf(peer, *block);
   while (true) {
     std::chrono::steady_clock::time_point heldUntil{};
-    EExecuted executed;
-    {
-      std::unique_lock lock(turnsMutex_);
-      const uint64_t ticket = nextTicket_++;
-      if (serving_ != ticket) {
-        std::condition_variable mine;
-        turnWaiters_.emplace(ticket, &mine);
-        mine.wait(lock, [&] { return serving_ == ticket; });
-        turnWaiters_.erase(ticket);
-      }
-    }
-    executed = Execute(peer, block, heldUntil);
-    {
-      std::lock_guard lock(turnsMutex_);
-      ++serving_;
-      if (const auto next = turnWaiters_.find(serving_); next != turnWaiters_.end())
-        next->second->notify_one();
+    // A block that waits for what its peer may cost takes no turn while it
+    // waits: held ones of many connections, each looked at again every
+    // second, once filled the turns that the lab's blocks waited for.
+    if (!peer.IsOperator()) heldUntil = owner_.HoldUntil(peer, *block);
+    EExecuted executed = EExecuted::kHeld;
+    if (heldUntil <= std::chrono::steady_clock::now()) {
+      turns_.Enter(lane, peer.Address());
+      executed = Execute(peer, block, heldUntil);
+      turns_.Leave();
     }
     if (peer.afterTurn_) {
       const auto work = std::move(peer.afterTurn_);

@@ -183,6 +183,16 @@ std::vector<SExperiment*> SJobList::IdleExperiments() const {
   return experiments;
 }
 
+std::vector<SExperiment*> SJobList::EditedIdleExperiments() const {
+  const std::lock_guard lock(lock_);
+  std::vector<SExperiment*> experiments;
+  for (SJob* job : jobs_)
+    if (job != running_ && job->experiment &&
+        job->itemStates.Get(SJob::kItemExperiment) != kItemUnchanged)
+      experiments.push_back(job->experiment.get());
+  return experiments;
+}
+
 void SJobList::Serialize(SSerialBlock& block, bool update) {
   const std::lock_guard lock(lock_);
   SItemList items;

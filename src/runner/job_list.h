@@ -142,6 +142,10 @@ public:
   // The experiments of the jobs that are not running, in list order, for
   // preparing them after an edit: the running one is the runner's.
   std::vector<SExperiment*> IdleExperiments() const;
+  // Of them, those whose experiment an edit set since the changes were last
+  // cleared: the others keep their preparation, so an edit's work is that of
+  // the jobs it brings, never that of the whole queue.
+  std::vector<SExperiment*> EditedIdleExperiments() const;
   // Runs f(job) on the job at position under the list's lock; false past
   // the end.
   template <class F>

@@ -180,6 +180,46 @@ TEST(JobList, RunningJobOutlivesDeleteAndRebuild) {
   }
 }
 
+// Only the jobs whose experiment an edit set are prepared again: a few bytes
+// that move, delete or rename jobs leave the queue's preparations alone.
+TEST(JobList, EditedIdleExperimentsAreOnlyThoseTheEditSet) {
+  struct Case {
+    const char* what;
+    SSerialBlock block;
+    std::vector<std::string> edited;
+  };
+  const std::vector<Case> cases = {
+      {"move up", PackedBlock(0, {IntItem(SJobList::kItemMoveUp, 2)}), {}},
+      {"delete", PackedBlock(0, {IntItem(SJobList::kItemDelete, 0)}), {}},
+      {"file name",
+       PackedBlock(0, {IntItem(SJobList::kItemCursor, 1),
+                       PackedBlock(SJobList::kItemJob, {TextItem(SJob::kItemFileName, "x")})}),
+       {}},
+      {"append", PackedBlock(0, {JobItem(SJobList::kItemAppend, "new", "", 1)}), {"new"}},
+      {"edit one",
+       PackedBlock(0, {IntItem(SJobList::kItemCursor, 1), JobItem(SJobList::kItemJob, "B", "", 1)}),
+       {"B"}},
+      {"rebuild",
+       PackedBlock(0, {IntItem(SJobList::kItemJobCount, 2), JobItem(SJobList::kItemJob, "P", "", 1),
+                       JobItem(SJobList::kItemJob, "Q", "", 1)}),
+       {"P", "Q"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SJobList list;
+    Fill(list, 4);
+    SJobRun run;
+    ASSERT_TRUE(list.BeginJob(3, run));  // the running one is never among them
+    list.ClearChanges();
+    EXPECT_EQ(list.Deserialize(c.block) & kChangeFailed, 0);
+    std::vector<std::string> edited;
+    for (SExperiment* e : list.EditedIdleExperiments()) edited.push_back(e->name);
+    EXPECT_EQ(edited, c.edited);
+    list.ClearChanges();
+    EXPECT_TRUE(list.EditedIdleExperiments().empty());
+  }
+}
+
 TEST(JobList, QueueGoesOnAfterTheRunningJobWhereverItMoved) {
   SJobList list;
   Fill(list, 3);

@@ -1,0 +1,840 @@
+// What peers make the lab's clients wait for: each row measures a lab
+// client's waits beside a kind of peer, and the same requests with no peer
+// in the same run (idle_max_ms). Arg load: 0 none added, 2 two busy threads
+// per core. MORVASK_PEERS_SHOW=1 prints every wait above 50 ms.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/axis.h"
+#include "core/byte_order.h"
+#include "core/data_transfer.h"
+#include "core/tcpip_serial_block.h"
+#include "core/variable.h"
+#include "cpu_load.h"
+#include "experiment/experiment.h"
+#include "framework/demon_image.h"
+#include "framework/dummy_device.h"
+#include "framework/runner_options.h"
+#include "loopback_blocks.h"
+#include "net/server.h"
+#include "net/thread_config.h"
+#include "runner/demon.h"
+#include "runner/job_list.h"
+#include "runner/spectrometer.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A built block's bytes as they go on the wire.
+std::vector<uint8_t> Wire(const SDataBlock& b) {
+  const auto header = b.Header();
+  std::vector<uint8_t> out(header.size() + b.PayloadLength());
+  std::memcpy(out.data(), header.data(), header.size());
+  if (b.PayloadLength() > 0)
+    std::memcpy(out.data() + header.size(), b.Payload(), b.PayloadLength());
+  return out;
+}
+
+std::vector<uint8_t> BlockBytes(int code, SItemList items) {
+  STCPIPSerialBlock b(code);
+  b.Items = std::move(items);
+  b.PackItems();
+  b.BuildDataBlock();
+  return Wire(b);
+}
+
+// A connected descriptor from a loopback address of its own (127.0.0.x),
+// or -1.
+int DialFrom(uint16_t port, const std::string& from) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connected client that reads everything it is sent and counts blocks by
+// code; a state request waits for the answer that carries the whole image.
+class Client {
+public:
+  Client(uint16_t port, int32_t mask, const std::string& from = "127.0.0.1")
+      : fd_(DialFrom(port, from)) {
+    if (fd_ >= 0) Write(BlockBytes(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemMask, mask)}));
+    thread_ = std::jthread([this] { Read(); });
+  }
+  ~Client() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  bool Ended() {
+    const std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+  }
+  void Write(const std::vector<uint8_t>& bytes) {
+    const std::lock_guard lock(writeMutex_);
+    WriteAll(fd_, bytes.data(), bytes.size());
+  }
+  int64_t Seen(int code) {
+    const std::lock_guard lock(mutex_);
+    return seen_[code];
+  }
+  bool WaitFor(int code, int64_t after, Clock::duration within) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, within, [&] { return seen_[code] > after || ended_; }) &&
+           seen_[code] > after;
+  }
+  void SetWholeItems(std::size_t n) { wholeItems_.store(n); }
+  // Experiment echoes whose payload holds text (set before any is sent).
+  void SetMarker(std::string text) {
+    const std::lock_guard lock(mutex_);
+    marker_ = std::move(text);
+  }
+  bool WaitForMarked(int64_t after, Clock::duration within) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, within, [&] { return marked_ > after || ended_; }) && marked_ > after;
+  }
+  // Sends a state request and waits for its answer; seconds, or -1.
+  double AskState() {
+    const int64_t before = answers_.load();
+    const auto t0 = Clock::now();
+    Write(BlockBytes(tcpInfoDemon, {}));
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, 60s, [&] { return answers_.load() > before || ended_; }) ||
+        answers_.load() <= before)
+      return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+private:
+  static std::size_t ItemCount(const std::vector<char>& payload) {
+    SSerialBlock block;
+    block.Bytes.assign(payload.begin(), payload.end());
+    SItemList items;
+    STCPIPSerialBlock::UnpackItems(block, items);
+    return items.size();
+  }
+  void Read() {
+    std::vector<char> payload;
+    int code;
+    while ((code = ReadBlock(fd_, payload)) >= 0) {
+      const bool answer = code == tcpInfoDemon && ItemCount(payload) >= wholeItems_.load();
+      {
+        const std::lock_guard lock(mutex_);
+        ++seen_[code];
+        if (answer) answers_.fetch_add(1);
+        if (code == tcpInfoTPLEXPfile && !marker_.empty() &&
+            std::string_view(payload.data(), payload.size()).find(marker_) !=
+                std::string_view::npos)
+          ++marked_;
+      }
+      cv_.notify_all();
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  int fd_;
+  std::mutex writeMutex_;
+  std::mutex mutex_;  // seen_, ended_
+  std::condition_variable cv_;
+  std::map<int, int64_t> seen_;
+  bool ended_ = false;
+  std::string marker_;
+  int64_t marked_ = 0;
+  std::atomic<int64_t> answers_{0};
+  std::atomic<std::size_t> wholeItems_{1000};
+  std::jthread thread_;
+};
+
+struct SWaits {
+  std::vector<double> seconds;
+  std::vector<double> at;
+  int lost = 0;
+  void Add(double s, double when) {
+    if (s < 0) {
+      ++lost;
+      return;
+    }
+    seconds.push_back(s);
+    at.push_back(when);
+  }
+  double Max() const {
+    return seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
+  }
+  void Show(const char* what) const {
+    if (!std::getenv("MORVASK_PEERS_SHOW")) return;
+    for (std::size_t i = 0; i < seconds.size(); ++i)
+      if (seconds[i] > 0.05)
+        std::fprintf(stderr, "%s: wait %.3f s at %.3f s\n", what, seconds[i], at[i]);
+  }
+};
+
+// Asks every period until stop.
+void AskEvery(Client& c, Clock::duration period, const std::atomic<bool>& stop, SWaits& into) {
+  const auto t0 = Clock::now();
+  while (!stop.load()) {
+    const auto next = Clock::now() + period;
+    const double when = std::chrono::duration<double>(Clock::now() - t0).count();
+    into.Add(c.AskState(), when);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The example echo experiment swept over points, a transient of `transient`
+// samples, with `filler` bytes of sample information.
+std::string EchoText(int points, int transient, std::size_t filler) {
+  std::string exp = ReadText(fs::path(MORVASK_EXAMPLES_DIR) / "echo.exp");
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    if (const auto at = exp.find(from); at != std::string::npos) exp.replace(at, from.size(), to);
+  };
+  replace("sweep0 = X,64,1,tau,techo", "sweep0 = X," + std::to_string(points) + ",1,tau,techo");
+  replace("transient = T,512,1,a,b", "transient = T," + std::to_string(transient) + ",1,a,b");
+  if (filler > 0) {
+    exp += "\n[sample_info]\n";
+    const std::string line(60, 'x');
+    for (std::size_t i = 0; exp.size() < filler; ++i)
+      exp += "line" + std::to_string(i) + " = " + line + "\n";
+  }
+  return exp;
+}
+
+// An on-line server (a tick of 200 ms) with the dummy configuration and the
+// example echo experiment of 64 points loaded by the program's own window.
+class Rig {
+public:
+  Rig() : root_(fs::temp_directory_path() / ("morvask-bench-peers-" + std::to_string(::getpid()))) {
+    fs::create_directories(root_ / "data");
+    server_ = std::make_unique<SServer>((root_ / "data").string(), 77);
+    server_->SetTimerInterval(200);
+    const std::string data = (root_ / "data").string();
+    server_->SetDirectories({data, MORVASK_EXAMPLES_DIR, data, data});
+    SRunnerOptions options;
+    options.AutoSaveDir = (root_ / "save").string();
+    options.ExpFinishSaveCopy = false;
+    server_->Runner().ApplyOptions(options);
+    server_->SetLogFile((root_ / "server.log").string());
+    server_->SetAddress("127.0.0.1", 0);
+    server_->Connect();
+    operator_ = std::make_unique<Client>(server_->ListeningPort(), -1);
+    server_->SetOwnLinkPort(operator_->LocalPort());
+    Prepare();
+  }
+  ~Rig() {
+    if (const char* keep = std::getenv("MORVASK_PEERS_LOG"))
+      std::ofstream(keep, std::ios::binary) << Log();
+    operator_.reset();
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  uint16_t Port() const { return server_->ListeningPort(); }
+  bool Ready() const { return ready_; }
+  const std::string& Failure() const { return failure_; }
+  SServer& Server() { return *server_; }
+  Client& Operator() { return *operator_; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(root_ / "data" / name, std::ios::binary) << text;
+  }
+  // An experiment read from text, serialised as a client sends it.
+  // copies: its largest item (the sample information) that many times, as
+  // a client could send it, so that the block grows beyond what a file's
+  // header may bring.
+  std::vector<uint8_t> Sent(int code, const std::string& text, int copies = 1) {
+    const fs::path file = root_ / "data" / "sent.exp";
+    std::ofstream(file, std::ios::binary) << text;
+    auto experiment = SExperiment::LoadExperiment(file.string(), "d01", {}, false);
+    if (!experiment) return {};
+    STCPIPSerialBlock send(code);
+    experiment->Serialize(send, 0);
+    if (copies > 1) {
+      SItemList items;
+      STCPIPSerialBlock::UnpackItems(send, items);
+      const auto largest = std::max_element(
+          items.begin(), items.end(),
+          [](const auto& a, const auto& b) { return a.Bytes.size() < b.Bytes.size(); });
+      const SSerialBlock copy = *largest;
+      for (int i = 1; i < copies; ++i) items.push_back(copy);
+      STCPIPSerialBlock::PackItems(send, items);
+    }
+    send.BuildDataBlock();
+    return Wire(send);
+  }
+  std::string Log() const { return ReadText(root_ / "server.log"); }
+
+private:
+  void Prepare() {
+    const int64_t configs = operator_->Seen(tcpInfoCFGCFPfile);
+    operator_->Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}));
+    if (!operator_->WaitFor(tcpInfoCFGCFPfile, configs, 60s)) {
+      failure_ = "no configuration; the server's log:\n" + Log();
+      return;
+    }
+    Write("lab.exp", EchoText(64, 16, 0));
+    const int64_t echoes = operator_->Seen(tcpInfoTPLEXPfile);
+    operator_->Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, "lab.exp")}));
+    if (!operator_->WaitFor(tcpInfoTPLEXPfile, echoes, 60s)) {
+      failure_ = "the experiment did not load; the server's log:\n" + Log();
+      return;
+    }
+    ready_ = true;
+  }
+
+  fs::path root_;
+  std::unique_ptr<SServer> server_;
+  std::unique_ptr<Client> operator_;
+  bool ready_ = false;
+  std::string failure_;
+};
+
+// The whole image's item count, from an answer with nothing else sent.
+bool LearnWholeItems(Client& asker) {
+  const int64_t before = asker.Seen(tcpInfoDemon);
+  asker.Write(BlockBytes(tcpInfoDemon, {}));
+  if (!asker.WaitFor(tcpInfoDemon, before, 30s)) return false;
+  asker.SetWholeItems(20);
+  return true;
+}
+
+// Peers that run `one` in a loop each, on threads of their own, until the
+// object goes.
+class Peers {
+public:
+  Peers(int count, const std::function<void(int, std::stop_token)>& one) {
+    for (int i = 0; i < count; ++i)
+      threads_.emplace_back([one, i](std::stop_token stop) {
+        while (!stop.stop_requested()) one(i, stop);
+      });
+  }
+  ~Peers() {
+    for (auto& t : threads_) t.request_stop();
+  }
+
+private:
+  std::vector<std::jthread> threads_;
+};
+
+void Fail(benchmark::State& state, const std::string& why) { state.SkipWithError(why.c_str()); }
+
+// The lab's client connects and loads its experiment file: seconds from the
+// connect to the load's echo, or -1.
+// Each load reads an experiment of another name, which its echo carries.
+double LabFirstLoad(Rig& rig) {
+  static int loads = 0;
+  const std::string stem = "labload" + std::to_string(++loads) + "x";
+  const std::string name = stem + ".exp";
+  // The echo carries the experiment's name.
+  std::string text = EchoText(64, 16, 0);
+  if (const auto at = text.find("Two-pulse echo"); at != std::string::npos)
+    text.replace(at, 14, stem);
+  rig.Write(name, text);
+  const auto t0 = Clock::now();
+  Client lab(rig.Port(), -1);
+  lab.SetMarker(stem);
+  if (std::getenv("MORVASK_PEERS_SPLIT")) {
+    lab.SetWholeItems(20);
+    const double asked = lab.AskState();
+    std::fprintf(stderr, "lab: connected %.3f s, first answer %.3f s\n",
+                 std::chrono::duration<double>(Clock::now() - t0).count() - asked, asked);
+  }
+  const auto t1 = Clock::now();
+  lab.Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, name)}));
+  if (!lab.WaitForMarked(0, 60s)) return -1;
+  if (std::getenv("MORVASK_PEERS_SPLIT"))
+    std::fprintf(stderr, "lab: load %.3f s\n",
+                 std::chrono::duration<double>(Clock::now() - t1).count());
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Six addresses (127.0.0.2-7), four connections at a time each, connect,
+// send an experiment that the server charges to them (a sweep of 60,000
+// points), read for `range(1)` ms and connect again, while the lab's client (127.0.0.1) connects
+// and makes its first load of a small experiment, every 2 s: the longest of those waits, beside the
+// same with no peer.
+void BM_LabFirstLoadBesideReconnectingChargers(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const std::vector<uint8_t> charged = rig.Sent(tcpSendTPLEXPfile, EchoText(60000, 4, 0));
+  const BenchCpuLoad load(state.range(0));
+  SWaits idle, beside;
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      idle.Add(LabFirstLoad(rig), i * 2.0);
+      std::this_thread::sleep_for(2s);
+    }
+    const uint16_t port = rig.Port();
+    Peers peers(24, [&](int i, std::stop_token stop) {
+      Client peer(port, 0, "127.0.0." + std::to_string(2 + i % 6));
+      peer.Write(charged);
+      const auto until = Clock::now() + std::chrono::milliseconds(state.range(1));
+      while (Clock::now() < until && !stop.stop_requested()) std::this_thread::sleep_for(10ms);
+    });
+    std::this_thread::sleep_for(3s);
+    for (int i = 0; i < 5; ++i) {
+      beside.Add(LabFirstLoad(rig), i * 2.0);
+      std::this_thread::sleep_for(2s);
+    }
+  }
+  beside.Show("lab's first load beside reconnecting peers");
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["peers_max_ms"] = beside.Max() * 1000;
+  state.counters["unanswered"] = idle.lost + beside.lost;
+}
+BENCHMARK(BM_LabFirstLoadBesideReconnectingChargers)
+    ->ArgNames({"load", "stay_ms"})
+    ->Args({0, 0})
+    ->Args({2, 0})
+    ->Args({0, 200})
+    ->Args({2, 200})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// One slow sender: a block stating `bytes` of payload, its payload sent at
+// 2 MiB/s (above the least rate a payload must come at).
+void SendSlowly(uint16_t port, const std::string& from, const std::vector<uint8_t>& block,
+                std::stop_token stop) {
+  Client peer(port, 0, from);
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (std::size_t at = 0; at < block.size() && !stop.stop_requested(); at += kChunk) {
+    peer.Write(std::vector<uint8_t>(
+        block.begin() + static_cast<std::ptrdiff_t>(at),
+        block.begin() + static_cast<std::ptrdiff_t>(std::min(block.size(), at + kChunk))));
+    std::this_thread::sleep_for(31ms);
+  }
+  for (int k = 0; k < 20 && !stop.stop_requested(); ++k) std::this_thread::sleep_for(100ms);
+}
+
+// Newcomers: every 500 ms a client connects, asks for the state once and
+// goes; seconds from its connect to the answer.
+void NewcomersEvery(uint16_t port, const std::atomic<bool>& stop, SWaits& into) {
+  const auto t0 = Clock::now();
+  while (!stop.load()) {
+    const double when = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto start = Clock::now();
+    {
+      Client once(port, 0);
+      once.SetWholeItems(20);
+      if (once.AskState() < 0)
+        into.Add(-1, when);
+      else
+        into.Add(std::chrono::duration<double>(Clock::now() - start).count(), when);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+// A lab script asks for the state every 100 ms and newcomers come every
+// 500 ms while seven peers (127.0.0.2-8) send sent experiments of about
+// 32 MB (16 copies of 2 MB of sample information) at 2 MiB/s, and again once
+// each was taken: the longest waits of both, beside the same with no peer.
+void BM_LabRequestsBesideSlowLargeHeaders(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const std::vector<uint8_t> large =
+      rig.Sent(tcpSendTPLEXPfile, EchoText(64, 16, std::size_t{1} << 20), 16);
+  if (large.empty()) return Fail(state, "no large header");
+  Client lab(rig.Port(), -1);
+  if (!LearnWholeItems(lab)) return Fail(state, "no answer to a state request");
+  const BenchCpuLoad load(state.range(0));
+  SWaits idle, idleNew, beside, besideNew;
+  const uint16_t port = rig.Port();
+  for (auto _ : state) {
+    {
+      std::atomic<bool> stop{false};
+      std::jthread a([&] { AskEvery(lab, 100ms, stop, idle); });
+      std::jthread b([&] { NewcomersEvery(port, stop, idleNew); });
+      std::this_thread::sleep_for(4s);
+      stop.store(true);
+    }
+    std::atomic<bool> stop{false};
+    std::jthread a([&] { AskEvery(lab, 100ms, stop, beside); });
+    std::jthread b([&] { NewcomersEvery(port, stop, besideNew); });
+    {
+      Peers peers(7, [&](int i, std::stop_token s) {
+        SendSlowly(port, "127.0.0." + std::to_string(2 + i), large, s);
+      });
+      std::this_thread::sleep_for(40s);
+    }
+    stop.store(true);
+  }
+  beside.Show("lab script beside slow large headers");
+  besideNew.Show("newcomer beside slow large headers");
+  state.counters["idle_max_ms"] = std::max(idle.Max(), idleNew.Max()) * 1000;
+  state.counters["peers_max_ms"] = beside.Max() * 1000;
+  state.counters["newcomer_peers_max_ms"] = besideNew.Max() * 1000;
+  state.counters["block_bytes"] = static_cast<double>(large.size());
+  state.counters["unanswered"] = idle.lost + idleNew.lost + beside.lost + besideNew.lost;
+}
+BENCHMARK(BM_LabRequestsBesideSlowLargeHeaders)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Another client asks for the state every 100 ms while `count` peers (of
+// 127.0.0.2 on) send `block` again as soon as each was answered (by the
+// echo or refusal that follows it, or after 100 ms): the longest wait,
+// beside the same with no peer. The server serves them all
+// (MaxConnections 72).
+void MeasureBesideFlood(benchmark::State& state, Rig& rig, int count, int addresses,
+                        const std::vector<uint8_t>& block) {
+  STCPServerLimits limits;
+  limits.MaxConnections = 72;
+  rig.Server().SetLimits(limits);
+  Client asker(rig.Port(), 0);
+  if (!LearnWholeItems(asker)) return Fail(state, "no answer to a state request");
+  const BenchCpuLoad load(state.range(0));
+  SWaits idle, beside;
+  const uint16_t port = rig.Port();
+  std::atomic<int64_t> sent{0};
+  for (auto _ : state) {
+    {
+      std::atomic<bool> stop{false};
+      std::jthread a([&] { AskEvery(asker, 100ms, stop, idle); });
+      std::this_thread::sleep_for(3s);
+      stop.store(true);
+    }
+    std::atomic<bool> stop{false};
+    std::jthread a([&] { AskEvery(asker, 100ms, stop, beside); });
+    {
+      Peers peers(count, [&](int i, std::stop_token s) {
+        Client peer(port, 0, "127.0.0." + std::to_string(2 + i % addresses));
+        while (!s.stop_requested() && peer.Ok() && !peer.Ended()) {
+          peer.Write(block);
+          sent.fetch_add(1);
+          // Its next block goes once this one was run, or soon.
+          peer.WaitFor(tcpInfoTPLEXPfile, peer.Seen(tcpInfoTPLEXPfile), 100ms);
+        }
+      });
+      std::this_thread::sleep_for(15s);
+    }
+    stop.store(true);
+  }
+  beside.Show("client beside a flood of peers' blocks");
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["peers_max_ms"] = beside.Max() * 1000;
+  state.counters["unanswered"] = idle.lost + beside.lost;
+  state.counters["blocks_sent"] = static_cast<double>(sent.load());
+  state.counters["block_bytes"] = static_cast<double>(block.size());
+}
+
+// 63 peers send sent experiments of about 2 MB (a header with 1 MiB of
+// sample information).
+void BM_ClientBeside63LargeEdits(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const std::vector<uint8_t> edit =
+      rig.Sent(tcpSendTPLEXPfile, EchoText(64, 16, std::size_t{1} << 20));
+  if (edit.empty()) return Fail(state, "no edit");
+  MeasureBesideFlood(state, rig, 63, 63, edit);
+}
+BENCHMARK(BM_ClientBeside63LargeEdits)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The operator sends the echo experiment swept over `points` (a transient
+// of 4), its points made quickly (a repetition time of 1 us, 127 points a
+// block of the devices) in one scan; whether it was prepared.
+bool PrepareQuickScan(Rig& rig, int points) {
+  const fs::path file =
+      fs::temp_directory_path() / ("morvask-bench-scan-" + std::to_string(::getpid()) + ".exp");
+  std::ofstream(file, std::ios::binary) << EchoText(points, 4, 0);
+  auto experiment = SExperiment::LoadExperiment(file.string(), "d01", {}, false);
+  fs::remove(file);
+  if (!experiment) return false;
+  experiment->expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+  if (SVariable* repTime = experiment->expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime"))
+    repTime->SetDefinitionText("1 us");
+  experiment->expAxes.GetAxis(kAxisP, false)->SetRepeats(1);
+  experiment->packAxis = 127;
+  experiment->maxSeqPerShot = 127;
+  STCPIPSerialBlock send(tcpSendTPLEXPfile);
+  experiment->Serialize(send, 0);
+  send.BuildDataBlock();
+  const int64_t echoes = rig.Operator().Seen(tcpInfoTPLEXPfile);
+  rig.Operator().Write(Wire(send));
+  if (!rig.Operator().WaitFor(tcpInfoTPLEXPfile, echoes, 120s)) return false;
+  const auto until = Clock::now() + 120s;
+  while (Clock::now() < until) {
+    {
+      auto lock = rig.Server().Runner().LockExperiment();
+      if (SExperiment* e = rig.Server().Runner().GetExperiment()) {
+        SExperimentLock experimentLock(*e);
+        if (e->state == 1) return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A client subscribed to everything (every view of both data sets) asks for
+// the state every 100 ms through a run of one scan of MORVASK_END_POINTS
+// (200,000) points, to its end and 3 s beyond, when the finished data go to
+// it: the longest wait, beside the same with no run.
+void BM_SubscribedAnswerAtARunsEnd(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const char* points = std::getenv("MORVASK_END_POINTS");
+  if (!PrepareQuickScan(rig, points ? std::atoi(points) : 200000))
+    return Fail(state, "the scan was not prepared; the server's log:\n" + rig.Log());
+  Client subscribed(rig.Port(), -1);
+  SItemList items = {IntItem(SThreadConfig::kItemResizeTransfers, 8)};
+  int32_t key = 1;
+  for (int32_t set = 0; set < 2; ++set)
+    for (const auto& [kind, dimension] :
+         {std::pair<uint8_t, uint32_t>{0, 1}, {16, 1}, {2, 0}, {8, 1}}) {
+      SDataTransfer t;
+      t.kind = kind;
+      t.dataIndex = set;
+      t.key = key++;
+      t.traceDimension = dimension;
+      SSerialBlock item(SThreadConfig::kItemTransfer);
+      t.Serialize(item);
+      items.push_back(std::move(item));
+    }
+  subscribed.Write(BlockBytes(tcpDataUpdateRequest, std::move(items)));
+  if (!LearnWholeItems(subscribed)) return Fail(state, "no answer to a state request");
+  const BenchCpuLoad load(state.range(0));
+  SWaits idle, run;
+  double runSeconds = 0;
+  for (auto _ : state) {
+    {
+      std::atomic<bool> stop{false};
+      std::jthread a([&] { AskEvery(subscribed, 100ms, stop, idle); });
+      std::this_thread::sleep_for(3s);
+      stop.store(true);
+    }
+    std::atomic<bool> stop{false};
+    std::jthread a([&] { AskEvery(subscribed, 100ms, stop, run); });
+    const auto t0 = Clock::now();
+    rig.Operator().Write(
+        BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kRunning)}));
+    std::this_thread::sleep_for(1s);
+    while (rig.Server().Runner().GetState() == SDemonImage::kRunning && Clock::now() < t0 + 300s)
+      std::this_thread::sleep_for(50ms);
+    runSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(3s);
+    stop.store(true);
+  }
+  run.Show("subscribed client through a run's end");
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["run_end_max_ms"] = run.Max() * 1000;
+  state.counters["run_s"] = runSeconds;
+  state.counters["unanswered"] = idle.lost + run.lost;
+}
+BENCHMARK(BM_SubscribedAnswerAtARunsEnd)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A peer's batch block followed by a state request on the same connection,
+// whose answer comes once the block was run: seconds to it, and the
+// process's processor seconds meanwhile.
+struct SBatchCost {
+  double seconds = -1;
+  double cpu = 0;
+};
+double ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+std::vector<uint8_t> BatchBlock(const std::string& payload) {
+  SDataBlock b(tcpEditBatch);
+  b.SetPayload(payload.data(), payload.size());
+  b.WriteHeader();
+  return Wire(b);
+}
+SBatchCost RunBatch(Client& peer, const std::vector<uint8_t>& block) {
+  SBatchCost cost;
+  const double cpu = ProcessCpu();
+  peer.Write(block);
+  cost.seconds = peer.AskState();
+  cost.cpu = ProcessCpu() - cpu;
+  return cost;
+}
+
+// The batch blocks of up to 600 bytes in MORVASK_BATCH_DIR (the committed
+// job_list corpus unless set), each sent by a peer (its edits not rationed
+// here): the longest time and processor time one took, and what it was.
+// Beside it the same peer's state request alone.
+void BM_BatchBlockCostOfSmallBlocks(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  rig.Server().SetEditRateForTest(1e12);
+  const char* dir = std::getenv("MORVASK_BATCH_DIR");
+  const fs::path corpus = dir ? fs::path(dir) : fs::path(MORVASK_BATCH_CORPUS);
+  Client peer(rig.Port(), 0, "127.0.0.2");
+  if (!LearnWholeItems(peer)) return Fail(state, "no answer to a state request");
+  SBatchCost worst, idle;
+  std::string worstName;
+  int blocks = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) idle.seconds = std::max(idle.seconds, peer.AskState());
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(corpus, ec)) {
+      const std::string payload = ReadText(entry.path());
+      if (payload.size() > 600) continue;
+      const SBatchCost cost = RunBatch(peer, BatchBlock(payload));
+      ++blocks;
+      if (cost.seconds < 0 || cost.cpu > worst.cpu) {
+        worst = cost;
+        worstName = entry.path().filename().string();
+      }
+      if (cost.seconds < 0) break;
+      // The queue each left is cleared.
+      rig.Operator().Write(BlockBytes(tcpEditBatch, {IntItem(SJobList::kItemJobCount, 0)}));
+    }
+  }
+  if (std::getenv("MORVASK_PEERS_SHOW"))
+    std::fprintf(stderr, "costliest batch block: %s\n", worstName.c_str());
+  state.counters["idle_max_ms"] = idle.seconds * 1000;
+  state.counters["block_max_ms"] = worst.seconds * 1000;
+  state.counters["block_max_cpu_ms"] = worst.cpu * 1000;
+  state.counters["blocks"] = blocks;
+}
+BENCHMARK(BM_BatchBlockCostOfSmallBlocks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The operator's queue of `jobs` jobs of the lab's experiment.
+std::vector<uint8_t> OperatorQueue(Rig& rig, int jobs) {
+  const fs::path file =
+      fs::temp_directory_path() / ("morvask-bench-job-" + std::to_string(::getpid()) + ".exp");
+  std::ofstream(file, std::ios::binary) << EchoText(64, 16, 0);
+  SItemList items = {IntItem(SJobList::kItemJobCount, jobs)};
+  for (int i = 0; i < jobs; ++i) {
+    SJob job;
+    job.experiment = SExperiment::LoadExperiment(file.string(), "d01", {}, false);
+    job.Serialize(items.emplace_back(SJobList::kItemJob), false);
+  }
+  std::filesystem::remove(file);
+  (void)rig;
+  return BlockBytes(tcpEditBatch, std::move(items));
+}
+
+// A peer's batch block of a few bytes (a job moved up) while the operator's
+// queue holds `range(0)` jobs, not rationed here: its time and processor
+// time, beside the same with an empty queue.
+void BM_BatchBlockBesideOperatorQueue(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  rig.Server().SetEditRateForTest(1e12);
+  Client peer(rig.Port(), 0, "127.0.0.2");
+  if (!LearnWholeItems(peer)) return Fail(state, "no answer to a state request");
+  const std::vector<uint8_t> move = BlockBytes(tcpEditBatch, {IntItem(SJobList::kItemMoveUp, 1)});
+  SBatchCost empty, full;
+  for (auto _ : state) {
+    for (int i = 0; i < 5; ++i) {
+      const SBatchCost c = RunBatch(peer, move);
+      empty.seconds = std::max(empty.seconds, c.seconds);
+      empty.cpu = std::max(empty.cpu, c.cpu);
+    }
+    const int64_t echoes = rig.Operator().Seen(tcpEditBatch);
+    rig.Operator().Write(OperatorQueue(rig, static_cast<int>(state.range(0))));
+    rig.Operator().WaitFor(tcpEditBatch, echoes, 120s);
+    for (int i = 0; i < 5; ++i) {
+      const SBatchCost c = RunBatch(peer, move);
+      full.seconds = std::max(full.seconds, c.seconds);
+      full.cpu = std::max(full.cpu, c.cpu);
+    }
+  }
+  state.counters["idle_max_ms"] = empty.seconds * 1000;
+  state.counters["idle_max_cpu_ms"] = empty.cpu * 1000;
+  state.counters["queue_max_ms"] = full.seconds * 1000;
+  state.counters["queue_max_cpu_ms"] = full.cpu * 1000;
+}
+BENCHMARK(BM_BatchBlockBesideOperatorQueue)
+    ->ArgName("jobs")
+    ->Arg(200)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Another client asks for the state every 100 ms while peers of six
+// addresses send the batch block of MORVASK_BATCH_FILE (the costliest of
+// the corpus by default) again and again, rationed as the server has it.
+void BM_ClientBesideSmallBatchBlocks(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const char* file = std::getenv("MORVASK_BATCH_FILE");
+  const std::string payload =
+      ReadText(file ? fs::path(file)
+                    : fs::path(MORVASK_BATCH_CORPUS) / "seed_many_values_from_a_small_block");
+  if (payload.empty()) return Fail(state, "no batch block");
+  MeasureBesideFlood(state, rig, 12, 6, BatchBlock(payload));
+}
+BENCHMARK(BM_ClientBesideSmallBatchBlocks)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
