@@ -159,6 +159,10 @@ void SServer::OnMessage(const SMessage& message) {
     return PostToOperator(message);
   }
   const SPeerThread* requester = tDispatching == this ? tRequester : nullptr;
+  // Work of its block after the turn (a sent experiment's compile) is the
+  // client's as well.
+  if (const SServing* serving = ServingHere(); !requester && serving)
+    requester = serving->Requester;
   if (!requester || requester->IsOperator() || !requester->LinesHeld() || IsCompileOutcome(message))
     return Post(message);
   PostAllowed(message, *requester, false);

@@ -333,6 +333,10 @@ public:
   void PackDataUpdates(std::vector<SPendingUpdate>& pending, SDataUpdateShare* share);
   // Called each time the tick packs a trace (tests).
   void SetPackingHookForTest(std::function<void()> hook) { packingHook_ = std::move(hook); }
+  // Called as a sent experiment is read, before its checks (tests).
+  void SetSentExperimentHookForTest(std::function<void()> hook) {
+    sentExperimentHook_ = std::move(hook);
+  }
   // Every client loses its data subscriptions (the local configuration
   // keeps its own).
   void ClearPeerSubscriptions();
@@ -470,6 +474,7 @@ private:
   // it; none (the refusal logged) when it cannot be taken.
   std::unique_ptr<SExperiment> ReadLoad(const SLoadRequest& load, SPeerThread* requester);
   void ReceiveExperiment(SDataBlock& block, SPeerThread* requester);
+  void TakeSentExperiment(const SDataBlock& block, SPeerThread* requester);
   void SendExperiment(SDataBlock& block, SPeerThread* requester);
   // The experiment serialised whole, to target (-1: every client that takes
   // it) as the answer to client answers.
@@ -680,7 +685,7 @@ private:
   std::atomic<uint64_t> experimentEpoch_{1};
   std::mutex peerExperimentMutex_;  // peerExperiment_
   std::mutex replyRoomMutex_;       // a room looked for and held in one step
-  std::mutex loadMutex_;            // loads read after their turns, one at a time
+  std::mutex loadMutex_;            // loads and sent experiments after their turns, one at a time
   SPeerExperimentBytes peerExperiment_;
   // Connections gone in all, and as many at the last return of freed memory
   // to the system, at most once a kTrimPeriod (the tick's), never while a
@@ -696,6 +701,7 @@ private:
   bool normalizeThisTick_ = false;  // the runner's option, read under its lock
   SDataUpdateShare tickShare_;
   std::function<void()> packingHook_;
+  std::function<void()> sentExperimentHook_;
   std::atomic<SSavePartWriter*> saveSource_{nullptr};
   std::unique_ptr<SFileSaveServerThread> fileSave_;
 

@@ -188,11 +188,37 @@ void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
   if (RefusedWhileRunning(block)) return;
   // Its program's compile report is held to the client's log allowance.
   if (requester) requester->HoldLines();
+  if (requester == nullptr || !requester->OnItsReader())
+    return TakeSentExperiment(block, requester);
+  // Read, checked and echoed after the request's turn, on its client's own
+  // thread, as a load is: a large one holds no other client's request (this
+  // client's next one waits for it). The block stays until this has run.
+  requester->AfterTurn([this, sent = &block, peer = requester->shared_from_this()] {
+    const SServingScope serving(this, peer.get(), sent->SourceLink);
+    try {
+      std::lock_guard oneLoad(loadMutex_);
+      if (!peer->IsClosed()) TakeSentExperiment(*sent, peer.get());
+    } catch (const std::exception& e) {
+      Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
+             e.what(), CommandName(tcpSendTPLEXPfile));
+    }
+    DrainOutgoing();
+  });
+}
+
+void SServer::TakeSentExperiment(const SDataBlock& block, SPeerThread* requester) {
+  if (sentExperimentHook_) sentExperimentHook_();
   const auto request = STCPIPSerialBlock::FromDataBlock(block);
   auto experiment = std::make_unique<SExperiment>();
   if (!EchoFits(*experiment, *request, requester)) return;
   experiment->Deserialize(*request);
-  ReplaceExperiment(std::move(experiment), false);
+  {
+    // Taken as a dispatch takes it (a no-op under the dispatch's own hold):
+    // a run may have started meanwhile.
+    auto lock = Lock();
+    if (RefusedWhileRunning(block)) return;
+    ReplaceExperiment(std::move(experiment), false);
+  }
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
   {
     auto lock = runner_->LockExperiment();

@@ -120,7 +120,8 @@ public:
   // Work of the request being dispatched that runs after its turn, on this
   // connection's reader thread, before its next block is read (a file's
   // read): other clients' requests are not held by it. Set only by the
-  // dispatch of its own block; it runs also when the connection closed.
+  // dispatch of its own block; it runs also when the connection closed, and
+  // the block (with the room counted for it) stays until it has run.
   void AfterTurn(std::function<void()> work) { afterTurn_ = std::move(work); }
   // This thread is its reader (a block of it is being dispatched in its turn).
   bool OnItsReader() const { return readerId_.load() == std::this_thread::get_id(); }

@@ -34,6 +34,8 @@ bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
       const auto work = std::move(peer.afterTurn_);
       peer.afterTurn_ = nullptr;
       work();
+      block.reset();
+      peer.ReleaseReserved();
     }
     peer.paying_.store(executed == EExecuted::kHeld);
     if (executed != EExecuted::kHeld) {
@@ -66,8 +68,12 @@ STCPServer::EExecuted STCPServer::Execute(SPeerThread& peer, std::unique_ptr<SDa
   const auto now = std::chrono::steady_clock::now();
   if (!peer.refused_.load()) peer.lastServed_.store(now);
   peer.dispatching_.store(false);
-  block.reset();
-  peer.ReleaseReserved();
+  // Work after the turn may read the block still: it goes, with the room
+  // counted for it, once that work has run.
+  if (!peer.afterTurn_) {
+    block.reset();
+    peer.ReleaseReserved();
+  }
   return peer.IsClosed() ? EExecuted::kClosed : EExecuted::kRan;
 }
 

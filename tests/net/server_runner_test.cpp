@@ -2,6 +2,7 @@
 // updates and the tick, in one process and over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -547,6 +548,32 @@ TEST_F(OverTcp, NothingWaitsForTheTickWhileItPacks) {
   EXPECT_TRUE(resubscribed);
   EXPECT_TRUE(answered);
   EXPECT_TRUE(Next(*watcher, tcpDataUpdate));
+}
+
+// A sent experiment is read and checked after its turn, on its sender's own
+// thread: another client's request is answered meanwhile, and the sender gets
+// its echo after.
+TEST_F(OverTcp, AnotherClientIsAnsweredWhileASentExperimentIsRead) {
+  auto sender = Client(-1);
+  auto asker = Client(smRunner);
+  std::atomic<int> read{0};
+  std::atomic<bool> answered{false};
+  server->SetSentExperimentHookForTest([&] {
+    if (read++ > 0) return;
+    EXPECT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+    answered = Next(*asker, tcpInfoDemon, 60s).has_value();
+  });
+  auto experiment = SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
+  ASSERT_TRUE(experiment);
+  STCPIPSerialBlock send(tcpSendTPLEXPfile);
+  experiment->Serialize(send, 0);
+  send.BuildDataBlock();
+  ASSERT_TRUE(sender->Write(BytesOf(send)));
+  const bool echoed = Next(*sender, tcpInfoTPLEXPfile, 60s).has_value();
+  server->SetSentExperimentHookForTest(nullptr);
+  EXPECT_EQ(read.load(), 1);
+  EXPECT_TRUE(answered.load());
+  EXPECT_TRUE(echoed);
 }
 
 namespace {
