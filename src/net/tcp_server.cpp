@@ -58,7 +58,12 @@ void SPeerThread::Close() {
     std::lock_guard lock(sendMutex_);
     ::shutdown(descriptor_, SHUT_RDWR);
   }
-  if (!reading_.joinable()) CloseDescriptor();
+  bool reading = false;
+  {
+    std::lock_guard lock(startMutex_);
+    reading = readerStarted_;
+  }
+  if (!reading) CloseDescriptor();
   // Queued blocks stay until the peer goes: a cancelled write may still name them.
   owner_.Disconnected(*this);
 }
@@ -118,6 +123,7 @@ bool STCPServer::Activate(const std::string& address, uint16_t port, std::string
   active_.store(true);
   // Runs until the acceptor and every connection are closed and every
   // reader thread has left (each keeps io_ at work till then).
+  starter_ = std::jthread([this](std::stop_token stop) { StartReaders(stop); });
   network_ = std::jthread([this] { io_.run(); });
   return true;
 }
@@ -141,6 +147,14 @@ void STCPServer::Deactivate() {
     for (auto& peer : peers) peer->Close();
   });
   network_.join();
+  // Every connection is closed: those still waiting get no reader.
+  starter_.request_stop();
+  starter_.join();
+  {
+    std::lock_guard lock(startsMutex_);
+    starts_.clear();
+    startTurns_.clear();
+  }
   acceptor_.reset();
   localPort_.store(0);
 }

@@ -130,7 +130,8 @@ private:
   friend class STCPServer;
   static constexpr std::size_t kMaxGather = 64;  // blocks per write
 
-  // Network thread: starts the reader thread.
+  // Reader starter: starts the reader thread, unless the connection was
+  // closed while it waited; no thread to be had closes it.
   void Start();
   // Reader thread: reads blocks and hands each to its turn until the
   // connection closes, then leaves the socket to the network thread.
@@ -253,6 +254,9 @@ private:
   std::atomic<std::size_t> reservedLarge_{0};  // of it, outside the small blocks' slice
   std::unique_ptr<SDataBlock> block_;  // the block whose payload is being received
   std::thread reading_;                // the reader thread; joined by the network thread
+  // reading_ and whether it was started, between the starter and Close.
+  std::mutex startMutex_;
+  bool readerStarted_ = false;
   // Read ahead while its blocks wait to be paid (reader thread), so that a
   // close behind them is seen and drops them: bytes [aheadAt_, size) not yet
   // taken; its whole capacity is taken from the receive budget.
@@ -428,6 +432,12 @@ private:
   // Whether one more connection may be served; may close another to make
   // room. Network thread.
   bool RoomFor(const std::string& address);
+  // Network thread: the peer's reader is started by the starter thread, the
+  // addresses waiting taking turns, so that accepting stays cheap and one
+  // address's storm of connects does not hold another's first reply.
+  void QueueStart(std::shared_ptr<SPeerThread> peer);
+  std::shared_ptr<SPeerThread> NextStart(std::stop_token stop);
+  void StartReaders(std::stop_token stop);
   // With peersMutex_ held: the connection that gives a newcomer its place
   // (none when only the program's own window is served), and why.
   std::shared_ptr<SPeerThread> GivesWay(std::string& reason);
@@ -498,6 +508,14 @@ private:
   std::unique_ptr<asio::posix::stream_descriptor> writable_;
   std::unordered_map<int, std::shared_ptr<SPeerThread>> awaitingWrite_;
   bool watchingWritable_ = false;  // an Asio wait on writable_ is under way
+
+  // Connections accepted whose readers wait to be started, by address; the
+  // addresses in their turns.
+  std::mutex startsMutex_;
+  std::condition_variable_any startsWake_;
+  std::unordered_map<std::string, std::deque<std::shared_ptr<SPeerThread>>> starts_;
+  std::deque<std::string> startTurns_;
+  std::jthread starter_;
 
   std::jthread network_;  // runs io_ from Activate until every reader has left
 };

@@ -88,13 +88,7 @@ void STCPServer::Accept() {
         peersById_[peer->Id()] = peer.get();
       }
       owner_.OnConnect(*peer);
-      try {
-        peer->Start();
-      } catch (const std::system_error&) {
-        // No thread to be had: the connection is not served.
-        owner_.OnLimit(address, "no thread could be had for it");
-        peer->Close();
-      }
+      QueueStart(std::move(peer));
     }
     Accept();
   });
@@ -124,4 +118,33 @@ bool STCPServer::RoomFor(const std::string& address) {
   // Closed on this thread now, so that its descriptor and place are free.
   gives->Close();
   return true;
+}
+
+void STCPServer::QueueStart(std::shared_ptr<SPeerThread> peer) {
+  {
+    std::lock_guard lock(startsMutex_);
+    auto& waiting = starts_[peer->Address()];
+    if (waiting.empty()) startTurns_.push_back(peer->Address());
+    waiting.push_back(std::move(peer));
+  }
+  startsWake_.notify_one();
+}
+
+std::shared_ptr<SPeerThread> STCPServer::NextStart(std::stop_token stop) {
+  std::unique_lock lock(startsMutex_);
+  if (!startsWake_.wait(lock, stop, [this] { return !startTurns_.empty(); })) return nullptr;
+  std::string address = std::move(startTurns_.front());
+  startTurns_.pop_front();
+  const auto at = starts_.find(address);
+  auto peer = std::move(at->second.front());
+  at->second.pop_front();
+  if (at->second.empty())
+    starts_.erase(at);
+  else
+    startTurns_.push_back(std::move(address));
+  return peer;
+}
+
+void STCPServer::StartReaders(std::stop_token stop) {
+  while (const auto peer = NextStart(stop)) peer->Start();
 }

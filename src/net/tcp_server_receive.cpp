@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <system_error>
 
 #include <asio/post.hpp>
 
@@ -24,10 +25,24 @@ void SPeerThread::ReleaseReserved() {
 }
 
 void SPeerThread::Start() {
-  // The network thread keeps running until the reader has left (its last
-  // work is posted there).
-  reading_ = std::thread(
-      [self = shared_from_this(), work = asio::make_work_guard(owner_.io_)] { self->Read(); });
+  // Close reads readerStarted_ under this lock: a connection closed before
+  // its start gets no reader and its descriptor is closed there. While it is
+  // held the network thread cannot have run out of work.
+  std::lock_guard lock(startMutex_);
+  if (closed_.load()) return;
+  try {
+    // The network thread keeps running until the reader has left (its last
+    // work is posted there).
+    reading_ = std::thread(
+        [self = shared_from_this(), work = asio::make_work_guard(owner_.io_)] { self->Read(); });
+    readerStarted_ = true;
+  } catch (const std::system_error&) {
+    asio::post(owner_.io_, [self = shared_from_this()] {
+      // No thread to be had: the connection is not served.
+      self->owner_.owner_.OnLimit(self->address_, "no thread could be had for it");
+      self->Close();
+    });
+  }
 }
 
 void SPeerThread::Read() {
@@ -44,7 +59,12 @@ void SPeerThread::Read() {
   // that no read here can meet a descriptor taken by a newcomer.
   asio::post(owner_.io_, [self = shared_from_this()] {
     self->Close();
-    self->reading_.join();
+    std::thread reader;
+    {
+      std::lock_guard lock(self->startMutex_);
+      reader = std::move(self->reading_);
+    }
+    reader.join();
     self->CloseDescriptor();
   });
 }
