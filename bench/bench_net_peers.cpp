@@ -39,9 +39,9 @@
 #include "framework/demon_image.h"
 #include "framework/dummy_device.h"
 #include "framework/runner_options.h"
-#include "loopback_blocks.h"
 #include "net/server.h"
 #include "net/thread_config.h"
+#include "net_bench_client.h"
 #include "runner/demon.h"
 #include "runner/job_list.h"
 #include "runner/spectrometer.h"
@@ -51,182 +51,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A built block's bytes as they go on the wire.
-std::vector<uint8_t> Wire(const SDataBlock& b) {
-  const auto header = b.Header();
-  std::vector<uint8_t> out(header.size() + b.PayloadLength());
-  std::memcpy(out.data(), header.data(), header.size());
-  if (b.PayloadLength() > 0)
-    std::memcpy(out.data() + header.size(), b.Payload(), b.PayloadLength());
-  return out;
-}
-
-std::vector<uint8_t> BlockBytes(int code, SItemList items) {
-  STCPIPSerialBlock b(code);
-  b.Items = std::move(items);
-  b.PackItems();
-  b.BuildDataBlock();
-  return Wire(b);
-}
-
-// A connected descriptor from a loopback address of its own (127.0.0.x),
-// or -1.
-int DialFrom(uint16_t port, const std::string& from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A connected client that reads everything it is sent and counts blocks by
-// code; a state request waits for the answer that carries the whole image.
-class Client {
-public:
-  Client(uint16_t port, int32_t mask, const std::string& from = "127.0.0.1")
-      : fd_(DialFrom(port, from)) {
-    if (fd_ >= 0) Write(BlockBytes(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemMask, mask)}));
-    thread_ = std::jthread([this] { Read(); });
-  }
-  ~Client() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  bool Ok() const { return fd_ >= 0; }
-  bool Ended() {
-    const std::lock_guard lock(mutex_);
-    return ended_;
-  }
-  uint16_t LocalPort() const {
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
-  }
-  void Write(const std::vector<uint8_t>& bytes) {
-    const std::lock_guard lock(writeMutex_);
-    WriteAll(fd_, bytes.data(), bytes.size());
-  }
-  int64_t Seen(int code) {
-    const std::lock_guard lock(mutex_);
-    return seen_[code];
-  }
-  bool WaitFor(int code, int64_t after, Clock::duration within) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, within, [&] { return seen_[code] > after || ended_; }) &&
-           seen_[code] > after;
-  }
-  void SetWholeItems(std::size_t n) { wholeItems_.store(n); }
-  // Experiment echoes whose payload holds text (set before any is sent).
-  void SetMarker(std::string text) {
-    const std::lock_guard lock(mutex_);
-    marker_ = std::move(text);
-  }
-  bool WaitForMarked(int64_t after, Clock::duration within) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, within, [&] { return marked_ > after || ended_; }) && marked_ > after;
-  }
-  // Sends a state request and waits for its answer; seconds, or -1.
-  double AskState() {
-    const int64_t before = answers_.load();
-    const auto t0 = Clock::now();
-    Write(BlockBytes(tcpInfoDemon, {}));
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, 60s, [&] { return answers_.load() > before || ended_; }) ||
-        answers_.load() <= before)
-      return -1;
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-
-private:
-  static std::size_t ItemCount(const std::vector<char>& payload) {
-    SSerialBlock block;
-    block.Bytes.assign(payload.begin(), payload.end());
-    SItemList items;
-    STCPIPSerialBlock::UnpackItems(block, items);
-    return items.size();
-  }
-  void Read() {
-    std::vector<char> payload;
-    int code;
-    while ((code = ReadBlock(fd_, payload)) >= 0) {
-      const bool answer = code == tcpInfoDemon && ItemCount(payload) >= wholeItems_.load();
-      {
-        const std::lock_guard lock(mutex_);
-        ++seen_[code];
-        if (answer) answers_.fetch_add(1);
-        if (code == tcpInfoTPLEXPfile && !marker_.empty() &&
-            std::string_view(payload.data(), payload.size()).find(marker_) !=
-                std::string_view::npos)
-          ++marked_;
-      }
-      cv_.notify_all();
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  int fd_;
-  std::mutex writeMutex_;
-  std::mutex mutex_;  // seen_, ended_
-  std::condition_variable cv_;
-  std::map<int, int64_t> seen_;
-  bool ended_ = false;
-  std::string marker_;
-  int64_t marked_ = 0;
-  std::atomic<int64_t> answers_{0};
-  std::atomic<std::size_t> wholeItems_{1000};
-  std::jthread thread_;
-};
-
-struct SWaits {
-  std::vector<double> seconds;
-  std::vector<double> at;
-  int lost = 0;
-  void Add(double s, double when) {
-    if (s < 0) {
-      ++lost;
-      return;
-    }
-    seconds.push_back(s);
-    at.push_back(when);
-  }
-  double Max() const {
-    return seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
-  }
-  void Show(const char* what) const {
-    if (!std::getenv("MORVASK_PEERS_SHOW")) return;
-    for (std::size_t i = 0; i < seconds.size(); ++i)
-      if (seconds[i] > 0.05)
-        std::fprintf(stderr, "%s: wait %.3f s at %.3f s\n", what, seconds[i], at[i]);
-  }
-};
-
-// Asks every period until stop.
-void AskEvery(Client& c, Clock::duration period, const std::atomic<bool>& stop, SWaits& into) {
-  const auto t0 = Clock::now();
-  while (!stop.load()) {
-    const auto next = Clock::now() + period;
-    const double when = std::chrono::duration<double>(Clock::now() - t0).count();
-    into.Add(c.AskState(), when);
-    std::this_thread::sleep_until(next);
-  }
-}
 
 std::string ReadText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -312,7 +136,7 @@ public:
       STCPIPSerialBlock::PackItems(send, items);
     }
     send.BuildDataBlock();
-    return Wire(send);
+    return Bytes(send);
   }
   std::string Log() const { return ReadText(root_ / "server.log"); }
 
@@ -613,7 +437,7 @@ bool PrepareQuickScan(Rig& rig, int points) {
   experiment->Serialize(send, 0);
   send.BuildDataBlock();
   const int64_t echoes = rig.Operator().Seen(tcpInfoTPLEXPfile);
-  rig.Operator().Write(Wire(send));
+  rig.Operator().Write(Bytes(send));
   if (!rig.Operator().WaitFor(tcpInfoTPLEXPfile, echoes, 120s)) return false;
   const auto until = Clock::now() + 120s;
   while (Clock::now() < until) {
@@ -708,7 +532,7 @@ std::vector<uint8_t> BatchBlock(const std::string& payload) {
   SDataBlock b(tcpEditBatch);
   b.SetPayload(payload.data(), payload.size());
   b.WriteHeader();
-  return Wire(b);
+  return Bytes(b);
 }
 SBatchCost RunBatch(Client& peer, const std::vector<uint8_t>& block) {
   SBatchCost cost;

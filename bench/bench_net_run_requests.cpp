@@ -31,9 +31,9 @@
 #include "framework/demon_image.h"
 #include "framework/dummy_device.h"
 #include "framework/runner_options.h"
-#include "loopback_blocks.h"
 #include "net/server.h"
 #include "net/thread_config.h"
+#include "net_bench_client.h"
 #include "runner/demon.h"
 #include "runner/spectrometer.h"
 
@@ -48,106 +48,6 @@ int EnvInt(const char* name, int fallback) {
   return v ? std::atoi(v) : fallback;
 }
 
-std::vector<uint8_t> BlockBytes(int code, SItemList items) {
-  STCPIPSerialBlock b(code);
-  b.Items = std::move(items);
-  b.PackItems();
-  b.BuildDataBlock();
-  return Bytes(b);
-}
-
-std::size_t ItemCount(const std::vector<char>& payload) {
-  SSerialBlock block;
-  block.Bytes.assign(payload.begin(), payload.end());
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
-  return items.size();
-}
-
-// A connected client that reads everything it is sent, counts the bytes by
-// command and answers waits for a block of a code.
-class Client {
-public:
-  Client(uint16_t port, int32_t mask) : fd_(Dial(port)) {
-    Write(BlockBytes(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemMask, mask)}));
-    thread_ = std::jthread([this] { Read(); });
-  }
-  ~Client() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  void Write(const std::vector<uint8_t>& bytes) {
-    const std::lock_guard lock(writeMutex_);
-    WriteAll(fd_, bytes.data(), bytes.size());
-  }
-  // Blocks of code seen so far.
-  int64_t Seen(int code) {
-    const std::lock_guard lock(mutex_);
-    return seen_[code];
-  }
-  // Waits until more than `after` blocks of code were seen; the last one's payload.
-  bool WaitFor(int code, int64_t after, std::chrono::seconds within,
-               std::vector<char>* payload = nullptr) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, within, [&] { return seen_[code] > after; })) return false;
-    if (payload) *payload = last_[code];
-    return true;
-  }
-  // A state request's answer: the whole runner image, more items than any
-  // change or progress block carries.
-  void SetWholeItems(std::size_t n) { wholeItems_.store(n); }
-  // Sends a state request and waits for its answer; seconds, or -1.
-  double AskState() {
-    const int64_t before = answers_.load();
-    const auto t0 = Clock::now();
-    Write(BlockBytes(tcpInfoDemon, {}));
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, 60s, [&] { return answers_.load() > before; })) return -1;
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  uint64_t Bytes() const { return bytes_.load(); }
-  uint16_t LocalPort() const {
-    sockaddr_in a{};
-    socklen_t n = sizeof a;
-    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
-  }
-  std::map<int, uint64_t> BytesByCode() {
-    const std::lock_guard lock(mutex_);
-    return bytesByCode_;
-  }
-
-private:
-  void Read() {
-    std::vector<char> payload;
-    int code;
-    while ((code = ReadBlock(fd_, payload)) >= 0) {
-      bytes_.fetch_add(SDataBlock::kHeaderSize + payload.size());
-      const bool answer = code == tcpInfoDemon && ItemCount(payload) >= wholeItems_.load();
-      {
-        const std::lock_guard lock(mutex_);
-        ++seen_[code];
-        bytesByCode_[code] += SDataBlock::kHeaderSize + payload.size();
-        if (code != tcpDataUpdate) last_[code] = payload;
-        if (answer) answers_.fetch_add(1);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  int fd_;
-  std::mutex writeMutex_;
-  std::mutex mutex_;  // seen_, last_, bytesByCode_
-  std::condition_variable cv_;
-  std::map<int, int64_t> seen_;
-  std::map<int, std::vector<char>> last_;
-  std::map<int, uint64_t> bytesByCode_;
-  std::atomic<uint64_t> bytes_{0};
-  std::atomic<int64_t> answers_{0};
-  std::atomic<std::size_t> wholeItems_{1000};
-  std::jthread thread_;
-};
-
 SSerialBlock Subscription(uint8_t kind, int32_t set, int32_t key, uint32_t dimension) {
   SDataTransfer t;
   t.kind = kind;
@@ -157,36 +57,6 @@ SSerialBlock Subscription(uint8_t kind, int32_t set, int32_t key, uint32_t dimen
   SSerialBlock item(SThreadConfig::kItemTransfer);
   t.Serialize(item);
   return item;
-}
-
-struct SWaits {
-  std::vector<double> seconds;
-  std::vector<double> at;  // when each was asked, seconds from the turn's start
-  int lost = 0;
-  double Max() const {
-    return seconds.empty() ? 0 : *std::max_element(seconds.begin(), seconds.end());
-  }
-  double Median() const {
-    if (seconds.empty()) return 0;
-    std::vector<double> s = seconds;
-    std::sort(s.begin(), s.end());
-    return s[s.size() / 2];
-  }
-};
-
-// Asks every period until stop; the waits of the answers.
-void AskEvery(Client& c, Clock::duration period, const std::atomic<bool>& stop, SWaits& into) {
-  const auto t0 = Clock::now();
-  while (!stop.load()) {
-    into.at.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    const auto next = Clock::now() + period;
-    const double s = c.AskState();
-    if (s < 0)
-      ++into.lost;
-    else
-      into.seconds.push_back(s);
-    std::this_thread::sleep_until(next);
-  }
 }
 
 // What a run sweeps: points of the swept axis, samples of each point's
