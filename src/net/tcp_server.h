@@ -113,6 +113,9 @@ public:
   // Whether a tcpPeerThreadConfig payload asks for blocks (sets a mask
   // other than 0): only such a block counts as a subscription.
   static bool SetsAMask(std::string_view payload);
+  // Whether the first n bytes a client sent hold its whole first block,
+  // and that block subscribes.
+  static bool FirstBlockSubscribes(const uint8_t* bytes, std::size_t n);
   // What serving it cost beyond a plain answer (its edits' charges), which
   // decides between connections that would give way alike.
   void AddCost(double cost);
@@ -236,7 +239,9 @@ private:
   // When the block under way began to come; read by give-way.
   std::atomic<std::chrono::steady_clock::time_point> blockSince_{};
   std::atomic<bool> dispatching_{false};  // its block runs
-  // The block received and not yet run to its end is a subscription.
+  // The block received and not yet run to its end is a subscription: the
+  // first block's is set before its bytes leave the socket, and each is let
+  // go only once its mask is applied.
   std::atomic<bool> subscribing_{false};
   // The reader has taken a byte from the socket (before: the socket's bytes
   // are the client's first block, from its start).

@@ -20,20 +20,24 @@ bool SPeerThread::IsTrickling(std::chrono::steady_clock::time_point now) const {
 
 bool SPeerThread::AsksToSubscribe() const {
   if (subscribing_.load()) return true;
-  if (taken_.load()) return false;
+  // Taken: the reader told a subscription before it took it.
+  if (taken_.load()) return subscribing_.load();
   // A newcomer whose reader has not yet been there: its first block, whole
   // in the socket, is looked at without taking it.
   std::array<uint8_t, SDataBlock::kHeaderSize + 256> bytes{};
   const ssize_t n = ::recv(descriptor_, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  // Gone from the socket meanwhile: the reader told it before it took them.
+  return (n > 0 && FirstBlockSubscribes(bytes.data(), static_cast<std::size_t>(n))) ||
+         subscribing_.load();
+}
+
+bool SPeerThread::FirstBlockSubscribes(const uint8_t* bytes, std::size_t n) {
   SDataBlock header;
-  return n >= static_cast<ssize_t>(SDataBlock::kHeaderSize) &&
-         header.ParseHeaderFields(bytes.data(), SDataBlock::kHeaderSize) &&
+  return n >= SDataBlock::kHeaderSize && header.ParseHeaderFields(bytes, SDataBlock::kHeaderSize) &&
          header.Code == tcpPeerThreadConfig &&
-         SDataBlock::kHeaderSize + header.StatedLength() <= static_cast<std::size_t>(n) &&
-         SetsAMask(
-             std::string_view(reinterpret_cast<const char*>(bytes.data()) + SDataBlock::kHeaderSize,
-                              header.StatedLength())) &&
-         !taken_.load();
+         SDataBlock::kHeaderSize + header.StatedLength() <= n &&
+         SetsAMask(std::string_view(reinterpret_cast<const char*>(bytes) + SDataBlock::kHeaderSize,
+                                    header.StatedLength()));
 }
 
 bool SPeerThread::SetsAMask(std::string_view payload) {
@@ -84,7 +88,9 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
     // A newcomer's subscription counts as soon as it has come: the lab's
     // script that connects while every place is held is not taken for one
     // that subscribed to nothing while its request waits for its turn.
-    const bool subscribed = peer.config_->GetMask() != 0 || peer.AsksToSubscribe();
+    // Asked before the mask: the reader lets go of the one once the other
+    // is applied, so that between them the subscription is always seen.
+    const bool subscribed = peer.AsksToSubscribe() || peer.config_->GetMask() != 0;
     const bool unserved = peer.IsUnserved(now);
     if (!subscribed) return peer.IsNewcomer(now) ? kNewcomer : unserved ? 0 : 1;
     // One that trickles a block or does not read what it is sent goes

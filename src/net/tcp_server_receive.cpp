@@ -153,6 +153,15 @@ bool SPeerThread::ReceiveMore() {
         continue;
       }
     }
+    if (!taken_.load()) {
+      // Told before the first bytes leave the socket, where a newcomer's
+      // place is judged by them: a subscription being taken never counts
+      // as none.
+      const ssize_t seen = ::recv(descriptor_, at, count, MSG_PEEK);
+      if (seen > 0 && FirstBlockSubscribes(reinterpret_cast<const uint8_t*>(at),
+                                           static_cast<std::size_t>(seen)))
+        subscribing_.store(true);
+    }
     const ssize_t n = ::recv(descriptor_, at, count, 0);
     if (n > 0) {
       taken_.store(true);
