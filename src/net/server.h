@@ -337,6 +337,11 @@ public:
   void SetSentExperimentHookForTest(std::function<void()> hook) {
     sentExperimentHook_ = std::move(hook);
   }
+  // Called as the whole experiment is serialised for clients, before it is
+  // queued (tests).
+  void SetExperimentSerialisedHookForTest(std::function<void()> hook) {
+    serialisedHook_ = std::move(hook);
+  }
   // Every client loses its data subscriptions (the local configuration
   // keeps its own).
   void ClearPeerSubscriptions();
@@ -681,7 +686,10 @@ private:
     bool Used = false;  // since the last tick, which frees it otherwise
   };
   static bool ReadsOnly(int code);
-  std::shared_ptr<const std::string> PeerExperimentBytes();
+  // The experiment as peers are sent it; queue, when given, is called with
+  // it in the same hold of the experiment's locks.
+  std::shared_ptr<const std::string> PeerExperimentBytes(
+      const std::function<void(const std::shared_ptr<const std::string>&)>& queue = {});
   std::atomic<uint64_t> experimentEpoch_{1};
   std::mutex peerExperimentMutex_;  // peerExperiment_
   std::mutex replyRoomMutex_;       // a room looked for and held in one step
@@ -702,6 +710,7 @@ private:
   SDataUpdateShare tickShare_;
   std::function<void()> packingHook_;
   std::function<void()> sentExperimentHook_;
+  std::function<void()> serialisedHook_;
   std::atomic<SSavePartWriter*> saveSource_{nullptr};
   std::unique_ptr<SFileSaveServerThread> fileSave_;
 

@@ -45,20 +45,24 @@ SEditWork WorkOf(const SSerialBlock& block) {
 
 using namespace server_dispatch_internal;
 
-std::shared_ptr<const std::string> SServer::PeerExperimentBytes() {
+std::shared_ptr<const std::string> SServer::PeerExperimentBytes(
+    const std::function<void(const std::shared_ptr<const std::string>&)>& queue) {
   std::lock_guard cacheLock(peerExperimentMutex_);
   auto lock = runner_->LockExperiment();
   SExperimentLock experimentLock(*experiment_);
   const uint64_t epoch = experimentEpoch_.load(std::memory_order_relaxed);
   peerExperiment_.Used = true;
-  if (peerExperiment_.Bytes && peerExperiment_.Epoch == epoch &&
-      peerExperiment_.Of == experiment_.get() && !experiment_->IsRunning())
-    return peerExperiment_.Bytes;
-  STCPIPSerialBlock serial(tcpInfoTPLEXPfile);
-  experiment_->Serialize(serial, 0);
-  experiment_->ClearChanges();
-  peerExperiment_ = {epoch, experiment_.get(),
-                     std::make_shared<const std::string>(std::move(serial.Bytes)), true};
+  if (!peerExperiment_.Bytes || peerExperiment_.Epoch != epoch ||
+      peerExperiment_.Of != experiment_.get() || experiment_->IsRunning()) {
+    STCPIPSerialBlock serial(tcpInfoTPLEXPfile);
+    experiment_->Serialize(serial, 0);
+    experiment_->ClearChanges();
+    peerExperiment_ = {epoch, experiment_.get(),
+                       std::make_shared<const std::string>(std::move(serial.Bytes)), true};
+  }
+  if (!queue) return peerExperiment_.Bytes;
+  if (serialisedHook_) serialisedHook_();
+  queue(peerExperiment_.Bytes);
   return peerExperiment_.Bytes;
 }
 
@@ -69,20 +73,27 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
       // Its client has gone: nobody would read it.
       if (peer->IsClosed()) return;
       // Looked at before a reply is made: a reply that does not fit costs little.
-      const std::shared_ptr<const std::string> bytes = PeerExperimentBytes();
+      const std::size_t size = PeerExperimentBytes()->size();
       const bool onItsReader = peer->OnItsReader();
-      if (std::string reason; onItsReader ? !AwaitReplyRoom(peer.get(), bytes->size(), reason)
-                                          : !ReplyFits(peer.get(), bytes->size(), reason)) {
+      if (std::string reason; onItsReader ? !AwaitReplyRoom(peer.get(), size, reason)
+                                          : !ReplyFits(peer.get(), size, reason)) {
         RefuseFormatted(peer.get(), "Experiment request of client %s refused: %s.",
                         ClientText(peer.get()).c_str(), reason.c_str());
         return;
       }
-      const SHeldRoom room{onItsReader ? tcp_.get() : nullptr, bytes->size()};
-      auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
-      reply->TargetClient = peer->Id();
-      // Shared, not copied: many peers asking at once cost one serialisation.
-      if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockSharing(bytes); })) return;
-      SendReply(std::move(reply), smExperiment, link);
+      const SHeldRoom room{onItsReader ? tcp_.get() : nullptr, size};
+      // Taken again and queued in one hold of the experiment's locks: an
+      // edit made while the room was awaited is in it, and no echo of a
+      // later edit goes out before it (the client would keep the older
+      // experiment). An edit since may have made it larger than the room
+      // held, by one echo's bound at most.
+      PeerExperimentBytes([&](const std::shared_ptr<const std::string>& bytes) {
+        auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+        reply->TargetClient = peer->Id();
+        // Shared, not copied: many peers asking at once cost one serialisation.
+        if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockSharing(bytes); })) return;
+        SendReply(std::move(reply), smExperiment, link);
+      });
       // Queued by now: its room is counted there.
       if (onItsReader) DrainOutgoing();
     };
@@ -124,15 +135,17 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
 
 void SServer::SendWholeExperiment(int32_t target, SCommunicationInterface* link, int32_t answers) {
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
-  {
-    auto lock = runner_->LockExperiment();
-    SExperimentLock experimentLock(*experiment_);
-    experiment_->Serialize(*reply, 0);
-    experiment_->ClearChanges();
-    // The changes it cleared are not told on the tick: what peers share is
-    // made anew.
-    experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
-  }
+  // Queued in the hold it was serialised in: run after its turn, it would
+  // otherwise go out after the echo of an edit made meanwhile, and the
+  // client would keep the experiment as it was before that edit.
+  auto lock = runner_->LockExperiment();
+  SExperimentLock experimentLock(*experiment_);
+  experiment_->Serialize(*reply, 0);
+  experiment_->ClearChanges();
+  // The changes it cleared are not told on the tick: what peers share is
+  // made anew.
+  experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
+  if (serialisedHook_) serialisedHook_();
   if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFor(target); })) return;
   reply->AnswersClient = answers;
   if (target == -1)
@@ -220,12 +233,13 @@ void SServer::TakeSentExperiment(const SDataBlock& block, SPeerThread* requester
     ReplaceExperiment(std::move(experiment), false);
   }
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
-  {
-    auto lock = runner_->LockExperiment();
-    SExperimentLock experimentLock(*experiment_);
-    experiment_->Serialize(*reply, 0);
-    experiment_->ClearChanges();
-  }
+  // Queued in the hold it was serialised in, as a whole experiment sent
+  // after its turn is.
+  auto lock = runner_->LockExperiment();
+  SExperimentLock experimentLock(*experiment_);
+  experiment_->Serialize(*reply, 0);
+  experiment_->ClearChanges();
+  if (serialisedHook_) serialisedHook_();
   reply->AnswersClient = RequesterId(requester);
   if (Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlock(); })) Send(std::move(reply));
 }
@@ -280,7 +294,9 @@ void SServer::EditExperiment(SDataBlock& block, SPeerThread* requester) {
     }
   }
   // The run-state lock comes before the experiment's: the subscriptions go
-  // after it was let go.
+  // after it was let go. Meanwhile only a run's points change the
+  // experiment (loads and sent experiments are taken under this dispatch's
+  // hold), so a whole experiment queued before the echo holds this edit.
   if (subscriptionsGone) ClearPeerSubscriptions();
   if (echo && Built(this, tcpEditTPLEXPfile, [&] { echo->BuildDataBlock(); })) {
     echo->AnswersClient = RequesterId(requester);

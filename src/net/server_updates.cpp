@@ -485,28 +485,25 @@ void SServer::TickSend(int8_t state) {
   {
     // Serialised and cleared in one hold of the locks that the changes are
     // made under, so that no change is lost between.
-    std::unique_ptr<STCPIPSerialBlock> changes;
-    {
-      auto lock = runner_->LockExperiment();
-      SExperiment* experiment = runner_->GetExperiment();
-      if (experiment) {
-        SExperimentLock experimentLock(*experiment);
-        // The axes' point positions change with every point; during a run
-        // they go out too, so that the clients show the live position.
-        const bool moving = (state == SDemonImage::kRunning || state == SDemonImage::kPaused ||
-                             state == SDemonImage::kTuning) &&
-                            experiment->expAxes.HasChanges();
-        if (experiment->changeFlags != 0 || moving) {
-          changes = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
-          experiment->Serialize(*changes, 1);
-          experiment->ClearChanges();
-          experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
-        }
+    // Queued in that hold too: a whole experiment serialised after them
+    // never goes out before them.
+    auto lock = runner_->LockExperiment();
+    SExperiment* experiment = runner_->GetExperiment();
+    if (experiment) {
+      SExperimentLock experimentLock(*experiment);
+      // The axes' point positions change with every point; during a run
+      // they go out too, so that the clients show the live position.
+      const bool moving = (state == SDemonImage::kRunning || state == SDemonImage::kPaused ||
+                           state == SDemonImage::kTuning) &&
+                          experiment->expAxes.HasChanges();
+      if (experiment->changeFlags != 0 || moving) {
+        auto changes = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+        experiment->Serialize(*changes, 1);
+        experiment->ClearChanges();
+        experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
+        changes->BuildDataBlock();
+        SendTo(std::move(changes), smExperiment);
       }
-    }
-    if (changes) {
-      changes->BuildDataBlock();
-      SendTo(std::move(changes), smExperiment);
     }
   }
   // Lock order: run-state, the runner's experiment, the experiment's own

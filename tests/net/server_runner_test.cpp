@@ -576,6 +576,64 @@ TEST_F(OverTcp, AnotherClientIsAnsweredWhileASentExperimentIsRead) {
   EXPECT_TRUE(echoed);
 }
 
+// A whole experiment made for a client after its request's turn (a peer's
+// request, a sent experiment's echo, a load's echo) while another client's
+// edit comes: the edit's echo never goes out before it, so every client ends
+// with the edit, as the server has it.
+TEST_F(OverTcp, AnEditMadeWhileAWholeExperimentIsMadeIsTheLastEveryClientTakes) {
+  fs::copy_file(ExampleFile("echo.exp"), root / "tpl" / "echo.exp");
+  auto experiment = SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
+  ASSERT_TRUE(experiment);
+  STCPIPSerialBlock sent(tcpSendTPLEXPfile);
+  experiment->Serialize(sent, 0);
+  sent.BuildDataBlock();
+  const struct {
+    const char* name;
+    Bytes request;
+  } rows[] = {
+      {"a peer's request", BlockBytes(tcpInfoTPLEXPfile, {})},
+      {"a sent experiment", BytesOf(sent)},
+      {"a load",
+       BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"))},
+  };
+  auto asker = Client(smExperiment);
+  auto editor = Client(smExperiment);
+  int32_t points = 3000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int32_t edited = ++points;
+    std::atomic<int> made{0};
+    server->SetExperimentSerialisedHookForTest([&] {
+      if (made++ > 0) return;
+      // The edit gets every chance to overtake: its echo is awaited, and
+      // not having it by then is what the server must do.
+      EXPECT_TRUE(editor->Write(BytesOf(*SweepEdit(edited))));
+      editor->ReadBlockOf(tcpEditTPLEXPfile, 3s);
+    });
+    ASSERT_TRUE(asker->Write(row.request));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          auto lock = server->Runner().LockExperiment();
+          return server->Experiment().expAxes.GetAt(0)->GetPointCount() == edited;
+        },
+        60s));
+    server->SetExperimentSerialisedHookForTest(nullptr);
+    // What the asker takes, in order, as a window applies it; a question
+    // asked after marks the end.
+    ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+    SExperiment mirror;
+    for (auto b = asker->ReadBlock(60s); b && b->Code() != tcpInfoDemon;
+         b = asker->ReadBlock(60s)) {
+      if (b->Code() != tcpEditTPLEXPfile && b->Code() != tcpInfoTPLEXPfile) continue;
+      SSerialBlock payload;
+      payload.Bytes = b->payload;
+      mirror.Deserialize(payload);
+    }
+    ASSERT_NE(mirror.expAxes.GetAt(0), nullptr);
+    EXPECT_EQ(mirror.expAxes.GetAt(0)->GetPointCount(), edited);
+  }
+}
+
 namespace {
 
 // A server on the dummy spectrometer whose runner stops on error, as the
