@@ -476,7 +476,8 @@ void ReportFileWait(benchmark::State& state, const char* prefix, const SFileWait
 // the bound; then the lab's client (127.0.0.1) asks once for a 30 MiB file:
 // whether its first answer was the file, the refusals before it, and the
 // times to the answer's first byte and to the whole file, beside the same
-// request with no slow reader.
+// request with no slow reader. MORVASK_LAB_FILE_AFTER_MS: the lab asks that
+// long after the bound was held (0 by default).
 void BM_LabFileBesideSlowReaders(benchmark::State& state) {
   Rig rig;
   if (!rig.Ready()) return Fail(state, rig.Failure());
@@ -511,6 +512,8 @@ void BM_LabFileBesideSlowReaders(benchmark::State& state) {
         std::this_thread::sleep_for(1s);
       }
     });
+    if (const char* after = std::getenv("MORVASK_LAB_FILE_AFTER_MS"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
     beside = LabFile(port, ask("lab.d01"), labBytes);
     slowly.request_stop();
     slowly.join();
