@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -345,6 +346,185 @@ void BM_LabRequestsBesideSlowLargeHeaders(benchmark::State& state) {
   state.counters["unanswered"] = idle.lost + idleNew.lost + beside.lost + besideNew.lost;
 }
 BENCHMARK(BM_LabRequestsBesideSlowLargeHeaders)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// A peer of an address of its own that asked for a file and reads its
+// replies a KB a second; its receive buffer is small, so that the server's
+// queue holds almost all of the file.
+class SlowReader {
+public:
+  SlowReader(uint16_t port, const std::string& from, const std::vector<uint8_t>& ask)
+      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int buffer = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      WriteAll(fd_, ask.data(), ask.size());
+  }
+  ~SlowReader() { ::close(fd_); }
+  SlowReader(const SlowReader&) = delete;
+  SlowReader& operator=(const SlowReader&) = delete;
+  // Takes a KB at most; whether it took any.
+  bool TakeAKilobyte() {
+    if (gone_) return false;
+    char kb[1024];
+    const ssize_t n = ::recv(fd_, kb, sizeof kb, MSG_DONTWAIT);
+    gone_ = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    return n > 0;
+  }
+  // Takes all that came; whether the server closed it.
+  bool Drained() {
+    while (TakeAKilobyte()) {}
+    return gone_;
+  }
+
+private:
+  int fd_;
+  bool gone_ = false;
+};
+
+// The readers the server closed: each read at full speed for `within`,
+// since a closed one still brings what its socket's buffers held.
+int ClosedWithin(std::vector<std::unique_ptr<SlowReader>>& readers, Clock::duration within) {
+  const auto until = Clock::now() + within;
+  int closed = 0;
+  while (Clock::now() < until) {
+    closed = 0;
+    for (auto& r : readers) closed += r->Drained() ? 1 : 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  return closed;
+}
+
+// The lab's file request as its client sees it: seconds from the request
+// to the first byte of its answer and to the whole file, and the refusals
+// (each asked again 100 ms later) before it.
+struct SFileWait {
+  double firstByte = -1;
+  double whole = -1;
+  bool firstWasFile = false;
+  int refusals = 0;
+};
+
+// The next block's code and payload, and when its first byte came; -1 when
+// the connection ended or nothing came for 60 s.
+int ReadTimedBlock(int fd, std::vector<char>& payload, Clock::time_point& first) {
+  timeval wait{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  uint8_t header[SDataBlock::kHeaderSize];
+  if (::recv(fd, header, 1, 0) != 1) return -1;
+  first = Clock::now();
+  if (!ReadAll(fd, header + 1, sizeof header - 1)) return -1;
+  payload.resize(GetLE32(header + 10));
+  if (!payload.empty() && !ReadAll(fd, payload.data(), payload.size())) return -1;
+  return header[2];
+}
+
+SFileWait LabFile(uint16_t port, const std::vector<uint8_t>& ask, std::size_t bytes) {
+  SFileWait wait;
+  const int fd = DialFrom(port, "127.0.0.1");
+  if (fd < 0) return wait;
+  const auto t0 = Clock::now();
+  std::vector<char> payload;
+  Clock::time_point first;
+  for (bool asked = WriteAll(fd, ask.data(), ask.size()); asked && wait.refusals < 100;) {
+    const int code = ReadTimedBlock(fd, payload, first);
+    if (code < 0) break;
+    const bool file = code == tcpFTPfile && payload.size() == bytes;
+    const bool refused =
+        code == tcpLogMessage &&
+        std::string_view(payload.data(), payload.size()).find("refused") != std::string_view::npos;
+    if (!file && !refused) continue;
+    if (wait.firstByte < 0) {
+      wait.firstByte = std::chrono::duration<double>(first - t0).count();
+      wait.firstWasFile = file;
+    }
+    if (file) {
+      wait.whole = std::chrono::duration<double>(Clock::now() - t0).count();
+      break;
+    }
+    ++wait.refusals;
+    std::this_thread::sleep_for(100ms);
+    asked = WriteAll(fd, ask.data(), ask.size());
+  }
+  ::close(fd);
+  return wait;
+}
+
+void ReportFileWait(benchmark::State& state, const char* prefix, const SFileWait& w) {
+  const std::string p(prefix);
+  state.counters[p + "first_byte_ms"] = w.firstByte * 1000;
+  state.counters[p + "whole_ms"] = w.whole * 1000;
+  state.counters[p + "first_was_file"] = w.firstWasFile ? 1 : 0;
+  state.counters[p + "refusals"] = w.refusals;
+}
+
+// Seven peers (127.0.0.2-8) each ask for a file of a seventh of the replies'
+// bound and read their replies at a KB a second, so that together they hold
+// the bound; then the lab's client (127.0.0.1) asks once for a 30 MiB file:
+// whether its first answer was the file, the refusals before it, and the
+// times to the answer's first byte and to the whole file, beside the same
+// request with no slow reader. MORVASK_LAB_FILE_AFTER_MS: the lab asks that
+// long after the bound was held (0 by default).
+void BM_LabFileBesideSlowReaders(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  // Room is left for the blocks' headers, so that all seven fit.
+  const std::size_t readerBytes = SServer::kMaxPeerReplyBytes / 7 - 4096;
+  const std::size_t labBytes = std::size_t{30} << 20;
+  rig.Write("reader.d01", std::string(readerBytes, 'x'));
+  rig.Write("lab.d01", std::string(labBytes, 'y'));
+  const auto ask = [](const std::string& name) {
+    return BlockBytes(tcpFTPfile_request, {IntItem(0, 3), TextItem(1, name)});
+  };
+  const BenchCpuLoad load(state.range(0));
+  const uint16_t port = rig.Port();
+  SFileWait idle, beside;
+  double heldMiB = 0;
+  int gone = 0;
+  for (auto _ : state) {
+    idle = LabFile(port, ask("lab.d01"), labBytes);
+    // The lab's address has paid for its first file by the time it asks again.
+    std::this_thread::sleep_for(3s);
+    std::vector<std::unique_ptr<SlowReader>> readers;
+    for (int i = 0; i < 7; ++i)
+      readers.push_back(std::make_unique<SlowReader>(port, "127.0.0." + std::to_string(2 + i),
+                                                     ask("reader.d01")));
+    const auto until = Clock::now() + 30s;
+    while (rig.Server().QueuedReplyBytesForTest() < 7 * readerBytes && Clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    heldMiB = static_cast<double>(rig.Server().QueuedReplyBytesForTest()) / (1 << 20);
+    std::jthread slowly([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        for (auto& r : readers) r->TakeAKilobyte();
+        std::this_thread::sleep_for(1s);
+      }
+    });
+    if (const char* after = std::getenv("MORVASK_LAB_FILE_AFTER_MS"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(after)));
+    beside = LabFile(port, ask("lab.d01"), labBytes);
+    slowly.request_stop();
+    slowly.join();
+    gone = ClosedWithin(readers, 2s);
+  }
+  ReportFileWait(state, "idle_", idle);
+  ReportFileWait(state, "", beside);
+  state.counters["held_mib"] = heldMiB;
+  state.counters["readers_gone"] = gone;
+}
+BENCHMARK(BM_LabFileBesideSlowReaders)
     ->ArgName("load")
     ->Arg(0)
     ->Arg(2)
