@@ -468,11 +468,11 @@ void SServer::OnConnect(SPeerThread& peer) {
 
 void SServer::OnDisconnect(SPeerThread& peer) {
   disconnects_.fetch_add(1);
-  {
-    // The runner lets go of the leaving client's subscriptions first.
-    auto lock = runner_->LockRunState();
-    RegisterRunnerTraces(&peer);
-  }
+  // The runner lets go of the leaving client's subscriptions first. One
+  // with none leaves its list alone: this runs on the network thread, and
+  // peers that connect again at once each waited there for the run-state
+  // lock, holding the lab's newcomers in the backlog behind them.
+  if (peer.Config() != nullptr && HoldsRunnerTraces(*peer.Config())) RegisterRunnerTraces(&peer);
   if (peer.IsOwn() || AdmitConnectionLine(peer.Address()))
     Printf(this, kServerSource, mlNotice, "Client '%s' is disconnected.", peer.Address().c_str());
   if (const uint64_t left = logAllowance_.Forget(peer.Id()); left > 0) {

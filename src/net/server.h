@@ -398,6 +398,8 @@ private:
   // The runner's list of runner-filled traces, made again from the
   // configurations (without the leaving peer's). Under the run-state lock.
   void RegisterRunnerTraces(const SPeerThread* leaving = nullptr);
+  // Whether the configuration subscribes to a runner-filled trace.
+  static bool HoldsRunnerTraces(SThreadConfig& config);
   // To the clients and the log file.
   void Post(const SMessage& message);
   // A line of a peer's refused request, as far as its allowance goes: to

@@ -89,6 +89,12 @@ void SServer::RegisterRunnerTraces(const SPeerThread* leaving) {
   }
 }
 
+bool SServer::HoldsRunnerTraces(SThreadConfig& config) {
+  auto lock = config.Lock();
+  return std::any_of(config.Transfers.begin(), config.Transfers.end(),
+                     [](const SDataTransfer& t) { return t.kind == kKindRunnerTrace; });
+}
+
 void SServer::ClearPeerSubscriptions() {
   auto runState = runner_->LockRunState();
   tcp_->ForEachPeer([](SPeerThread& peer) {

@@ -437,6 +437,9 @@ private:
   // Whether one more connection may be served; may close another to make
   // room. Network thread.
   bool RoomFor(const std::string& address);
+  // Descriptors open in this process, one just accepted among them (0: none
+  // known). Network thread.
+  std::size_t DescriptorsOpen(std::size_t limit);
   // Network thread: the peer's reader is started by the starter thread, the
   // addresses waiting taking turns, so that accepting stays cheap and one
   // address's storm of connects does not hold another's first reply.
@@ -492,6 +495,11 @@ private:
   int32_t nextId_ = 1;  // network thread
   // Network thread: the pause before accept is tried again, and the timer.
   std::chrono::milliseconds acceptPause_{0};
+  // Network thread: descriptors found open at the last listing, when, and
+  // connections accepted since (see DescriptorsOpen).
+  std::size_t descriptorsListed_ = 0;
+  std::chrono::steady_clock::time_point descriptorsListedAt_{};
+  std::size_t acceptedSinceListing_ = 0;
   asio::steady_timer acceptTimer_{io_};
 
   mutable std::mutex limitsMutex_;  // limits_

@@ -98,7 +98,7 @@ bool STCPServer::RoomFor(const std::string& address) {
   // Served connections never take the descriptors the server needs for its
   // own work, instrument sessions and files included: counted as they are.
   const std::size_t limit = DescriptorLimit();
-  if (limit != 0 && OpenDescriptors() + kReservedDescriptors > limit) {
+  if (limit != 0 && DescriptorsOpen(limit) + kReservedDescriptors > limit) {
     owner_.OnLimit(address, "the descriptors left are kept for instruments, files and logs");
     return false;
   }
@@ -118,6 +118,25 @@ bool STCPServer::RoomFor(const std::string& address) {
   // Closed on this thread now, so that its descriptor and place are free.
   gives->Close();
   return true;
+}
+
+std::size_t STCPServer::DescriptorsOpen(std::size_t limit) {
+  // A listing costs about a millisecond with a thousand open, and peers
+  // that connect again at once make thousands of accepts a second, each
+  // in the lab's way in the backlog: listed again only every
+  // kDescriptorListing or near the limit. Accepts since count as open and
+  // closes do not, so the count errs on the side of the reserve.
+  constexpr std::chrono::milliseconds kDescriptorListing{100};
+  const auto now = std::chrono::steady_clock::now();
+  ++acceptedSinceListing_;
+  if (descriptorsListedAt_ == std::chrono::steady_clock::time_point{} ||
+      now - descriptorsListedAt_ >= kDescriptorListing ||
+      descriptorsListed_ + acceptedSinceListing_ + kReservedDescriptors > limit) {
+    descriptorsListed_ = OpenDescriptors();
+    descriptorsListedAt_ = now;
+    acceptedSinceListing_ = 0;
+  }
+  return descriptorsListed_ + acceptedSinceListing_;
 }
 
 void STCPServer::QueueStart(std::shared_ptr<SPeerThread> peer) {

@@ -576,6 +576,27 @@ TEST_F(OverTcp, AnotherClientIsAnsweredWhileASentExperimentIsRead) {
   EXPECT_TRUE(echoed);
 }
 
+// Clients with no runner-filled trace come and go while the run-state lock
+// is held elsewhere (a long state change): their leaving does not wait for
+// it, so that the connections behind them are accepted meanwhile.
+TEST_F(OverTcp, AClientWithoutTracesLeavesWithoutTheRunStateLock) {
+  const std::size_t before = server->PeerCount();
+  bool left = false;
+  bool accepted = false;
+  {
+    auto lock = server->Runner().LockRunState();
+    for (int i = 0; i < 3; ++i) {
+      RawClient once(server->ListeningPort());
+      ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == before + 1; }));
+    }
+    left = WaitUntil([&] { return server->PeerCount() == before; }, 30s);
+    RawClient next(server->ListeningPort());
+    accepted = WaitUntil([&] { return server->PeerCount() == before + 1; }, 30s);
+  }
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(accepted);
+}
+
 // A whole experiment made for a client after its request's turn (a peer's
 // request, a sent experiment's echo, a load's echo) while another client's
 // edit comes: the edit's echo never goes out before it, so every client ends
