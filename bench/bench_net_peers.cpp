@@ -359,19 +359,8 @@ BENCHMARK(BM_LabRequestsBesideSlowLargeHeaders)
 class SlowReader {
 public:
   SlowReader(uint16_t port, const std::string& from, const std::vector<uint8_t>& ask)
-      : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    const int buffer = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-      WriteAll(fd_, ask.data(), ask.size());
+      : fd_(DialFrom(port, from, 4096)) {
+    if (fd_ >= 0) WriteAll(fd_, ask.data(), ask.size());
   }
   ~SlowReader() { ::close(fd_); }
   SlowReader(const SlowReader&) = delete;

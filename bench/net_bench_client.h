@@ -37,11 +37,12 @@ inline std::size_t ItemCount(const std::vector<char>& payload) {
 }
 
 // A connected descriptor from a loopback address of its own (127.0.0.x),
-// or -1.
-inline int DialFrom(uint16_t port, const std::string& from) {
+// or -1; receive > 0 sets its receive buffer before it connects.
+inline int DialFrom(uint16_t port, const std::string& from, int receive = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receive > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
