@@ -85,8 +85,8 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
       // Taken again and queued in one hold of the experiment's locks: an
       // edit made while the room was awaited is in it, and no echo of a
       // later edit goes out before it (the client would keep the older
-      // experiment). An edit since may have made it larger than the room
-      // held, by one echo's bound at most.
+      // experiment). A change since may have made it larger than the room
+      // held: it goes all the same, as a reply already paid for.
       PeerExperimentBytes([&](const std::shared_ptr<const std::string>& bytes) {
         auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
         reply->TargetClient = peer->Id();
