@@ -220,6 +220,9 @@ public:
   std::size_t ReceivingBytesForTest() const { return tcp_->ReceivingBytes(); }
   std::size_t QueuedReplyBytesForTest() const { return tcp_->QueuedReplyBytes(); }
   uint64_t FailedAcceptsForTest() const { return tcp_->FailedAccepts(); }
+  void SetReaderLeftHookForTest(std::function<void()> hook) {
+    tcp_->SetReaderLeftHookForTest(std::move(hook));
+  }
   std::size_t ConnectionCap() const { return tcp_->ConnectionCap(); }
 
   bool IsOnline() const { return tcp_->IsActive(); }

@@ -124,6 +124,7 @@ bool STCPServer::Activate(const std::string& address, uint16_t port, std::string
   // Runs until the acceptor and every connection are closed and every
   // reader thread has left (each keeps io_ at work till then).
   starter_ = std::jthread([this](std::stop_token stop) { StartReaders(stop); });
+  reaper_ = std::jthread([this](std::stop_token stop) { Reap(stop); });
   network_ = std::jthread([this] { io_.run(); });
   return true;
 }
@@ -150,6 +151,9 @@ void STCPServer::Deactivate() {
   // Every connection is closed: those still waiting get no reader.
   starter_.request_stop();
   starter_.join();
+  // Every reader has left and is queued: joined before the peers can go.
+  reaper_.request_stop();
+  reaper_.join();
   {
     std::lock_guard lock(startsMutex_);
     starts_.clear();

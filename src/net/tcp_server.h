@@ -152,8 +152,11 @@ private:
   bool WriteQueued();
   // Network thread: writes more, or waits for the socket to take more.
   void WriteNext();
-  // Network thread, once the reader has left: closes the descriptor.
+  // Once the reader has left: closes the descriptor.
   void CloseDescriptor();
+  // Reaper thread: waits for the reader thread to end, then closes the
+  // descriptor.
+  void Join();
   // Network thread: shuts the socket down, which wakes the reader, and
   // disconnects the peer; the socket itself is closed once the reader thread
   // has left it (its number may be taken again).
@@ -258,7 +261,7 @@ private:
   std::atomic<std::size_t> reserved_{0};
   std::atomic<std::size_t> reservedLarge_{0};  // of it, outside the small blocks' slice
   std::unique_ptr<SDataBlock> block_;  // the block whose payload is being received
-  std::thread reading_;                // the reader thread; joined by the network thread
+  std::thread reading_;                // the reader thread; joined by the reaper thread
   // reading_ and whether it was started, between the starter and Close.
   std::mutex startMutex_;
   bool readerStarted_ = false;
@@ -415,6 +418,16 @@ public:
   std::size_t ConnectionCap() const;
   // accept calls that failed for want of descriptors or memory, in all.
   uint64_t FailedAccepts() const { return failedAccepts_.load(); }
+  // Runs on each reader thread as it ends, after its connection's close was
+  // handed to the network thread (tests: a thread slow to end).
+  void SetReaderLeftHookForTest(std::function<void()> hook) {
+    std::lock_guard lock(hookMutex_);
+    readerLeftHook_ = std::move(hook);
+  }
+  std::function<void()> ReaderLeftHook() {
+    std::lock_guard lock(hookMutex_);
+    return readerLeftHook_;
+  }
 
   // Walks the peers that still have a configuration under the peer-list lock;
   // fn must not block (no socket work happens under this lock).
@@ -446,6 +459,12 @@ private:
   void QueueStart(std::shared_ptr<SPeerThread> peer);
   std::shared_ptr<SPeerThread> NextStart(std::stop_token stop);
   void StartReaders(std::stop_token stop);
+  // Network thread: a reader that has left is joined on the reaper thread.
+  // A join waits until the leaving thread is scheduled again: on a busy
+  // machine, with peers that connect again at once, joins on the network
+  // thread held every accept, and the lab's newcomers in the backlog.
+  void QueueReap(std::shared_ptr<SPeerThread> peer);
+  void Reap(std::stop_token stop);
   // With peersMutex_ held: the connection that gives a newcomer its place
   // (none when only the program's own window is served), and why.
   std::shared_ptr<SPeerThread> GivesWay(std::string& reason);
@@ -529,6 +548,15 @@ private:
   std::unordered_map<std::string, std::deque<std::shared_ptr<SPeerThread>>> starts_;
   std::deque<std::string> startTurns_;
   std::jthread starter_;
+
+  // Peers whose readers have left, to be joined.
+  std::mutex reapMutex_;
+  std::condition_variable_any reapWake_;
+  std::vector<std::shared_ptr<SPeerThread>> reaps_;
+  std::jthread reaper_;
+
+  std::mutex hookMutex_;  // readerLeftHook_
+  std::function<void()> readerLeftHook_;
 
   std::jthread network_;  // runs io_ from Activate until every reader has left
 };

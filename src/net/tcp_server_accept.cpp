@@ -167,3 +167,26 @@ std::shared_ptr<SPeerThread> STCPServer::NextStart(std::stop_token stop) {
 void STCPServer::StartReaders(std::stop_token stop) {
   while (const auto peer = NextStart(stop)) peer->Start();
 }
+
+void STCPServer::QueueReap(std::shared_ptr<SPeerThread> peer) {
+  {
+    std::lock_guard lock(reapMutex_);
+    reaps_.push_back(std::move(peer));
+  }
+  reapWake_.notify_one();
+}
+
+void STCPServer::Reap(std::stop_token stop) {
+  // Stopped once the network thread has run out of work: what is queued by
+  // then is joined before it ends.
+  while (true) {
+    std::vector<std::shared_ptr<SPeerThread>> leaving;
+    {
+      std::unique_lock lock(reapMutex_);
+      reapWake_.wait(lock, stop, [this] { return !reaps_.empty(); });
+      leaving.swap(reaps_);
+    }
+    if (leaving.empty()) return;
+    for (const auto& peer : leaving) peer->Join();
+  }
+}

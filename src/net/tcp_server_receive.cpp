@@ -55,18 +55,23 @@ void SPeerThread::Read() {
     if (!block || !owner_.Hand(*this, std::move(block))) break;
   }
   DropAhead();
-  // The socket is closed on the network thread once this thread is gone, so
-  // that no read here can meet a descriptor taken by a newcomer.
+  // The socket is closed once this thread is gone, so that no read here can
+  // meet a descriptor taken by a newcomer.
   asio::post(owner_.io_, [self = shared_from_this()] {
     self->Close();
-    std::thread reader;
-    {
-      std::lock_guard lock(self->startMutex_);
-      reader = std::move(self->reading_);
-    }
-    reader.join();
-    self->CloseDescriptor();
+    self->owner_.QueueReap(self);
   });
+  if (const auto hook = owner_.ReaderLeftHook()) hook();
+}
+
+void SPeerThread::Join() {
+  std::thread reader;
+  {
+    std::lock_guard lock(startMutex_);
+    reader = std::move(reading_);
+  }
+  if (reader.joinable()) reader.join();
+  CloseDescriptor();
 }
 
 std::unique_ptr<SDataBlock> SPeerThread::Receive() {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "core/axis.h"
@@ -594,6 +596,42 @@ TEST_F(OverTcp, AClientWithoutTracesLeavesWithoutTheRunStateLock) {
     accepted = WaitUntil([&] { return server->PeerCount() == before + 1; }, 30s);
   }
   EXPECT_TRUE(left);
+  EXPECT_TRUE(accepted);
+}
+
+// A reader thread that is slow to end once its client has gone (on a busy
+// machine it waits to be scheduled again) holds no newcomer: the thread is
+// joined off the network thread, which goes on accepting.
+TEST_F(OverTcp, AReaderSlowToEndHoldsNoNewcomer) {
+  const std::size_t before = server->PeerCount();
+  // Shared with the readers, which may leave the hook after the test.
+  struct SGate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> ending{0};
+  };
+  const auto gate = std::make_shared<SGate>();
+  server->SetReaderLeftHookForTest([gate] {
+    ++gate->ending;
+    std::unique_lock lock(gate->mutex);
+    gate->released.wait(lock, [&] { return gate->release; });
+  });
+  bool accepted = false;
+  {
+    RawClient once(server->ListeningPort());
+    ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == before + 1; }));
+  }
+  if (WaitUntil([&] { return gate->ending.load() == 1 && server->PeerCount() == before; }, 30s)) {
+    RawClient next(server->ListeningPort());
+    accepted = WaitUntil([&] { return server->PeerCount() == before + 1; }, 30s);
+  }
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
+  }
+  gate->released.notify_all();
+  server->SetReaderLeftHookForTest(nullptr);
   EXPECT_TRUE(accepted);
 }
 
