@@ -409,11 +409,15 @@ BENCHMARK(BM_StateRequestThroughScanEndsAndCopiesBesideIdle)
 // A header of about 15.5 MB: the example echo experiment swept over
 // 1,000,000 points (a transient of 4), with sample information of 200,000
 // lines.
-std::string LargeHeader(const std::string& examples) {
+std::string EchoExperiment(const std::string& examples) {
   std::ifstream in(examples + "/echo.exp", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  std::string exp = text.str();
+  return text.str();
+}
+
+std::string LargeHeader(const std::string& examples) {
+  std::string exp = EchoExperiment(examples);
   const auto replace = [&](const std::string& from, const std::string& to) {
     if (const auto at = exp.find(from); at != std::string::npos) exp.replace(at, from.size(), to);
   };
@@ -482,15 +486,78 @@ void BM_StateRequestBesideALargeLoad(benchmark::State& state) {
   state.counters["unanswered"] = idle.lost + during.lost;
   state.counters["load_s"] = loadSeconds;
 }
-BENCHMARK(BM_StateRequestBesideALargeLoad)
-    ->ArgNames({"load", "start"})
-    ->Args({0, 0})
-    ->Args({2, 0})
-    ->Args({0, 1})
-    ->Args({2, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+// Rows of both loads and both values of a second argument, once each.
+void LoadRows(benchmark::internal::Benchmark* rows, const char* second) {
+  rows->ArgNames({"load", second});
+  for (const int64_t value : {0, 1})
+    for (const int64_t load : {0, 2}) rows->Args({load, value});
+  rows->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+}
+BENCHMARK(BM_StateRequestBesideALargeLoad)->Apply([](auto* rows) { LoadRows(rows, "start"); });
+
+// As the program starts: its window loads the configuration and then an
+// experiment, and clients connect meanwhile. Every 100 ms a newcomer dials,
+// asks for the runner's state once and leaves, until the experiment's echo
+// came (and 300 ms after): the wait of each newcomer's first answer. Arg 0:
+// load added (0 none, 2 two busy threads per core); arg 1: 1 loads the
+// 1,000,000-point header of about 15.5 MB, 0 the example echo experiment
+// (the reference).
+void BM_FirstStateRequestAtAStart(benchmark::State& state) {
+  SRunShape shape;
+  shape.points = 64;
+  RunRig rig(shape);
+  if (!rig.Ready()) {
+    state.SkipWithError(rig.Failure().c_str());
+    return;
+  }
+  const bool large = state.range(1) == 1;
+  std::ofstream(rig.Root() / "data" / "start.exp", std::ios::binary)
+      << (large ? LargeHeader(MORVASK_EXAMPLES_DIR) : EchoExperiment(MORVASK_EXAMPLES_DIR));
+  std::size_t wholeItems = 0;
+  {
+    Client first(rig.Port(), 0);
+    std::vector<char> whole;
+    first.Write(BlockBytes(tcpInfoDemon, {}));
+    if (!first.WaitFor(tcpInfoDemon, 0, 30s, &whole)) {
+      state.SkipWithError("no answer to a state request");
+      return;
+    }
+    wholeItems = ItemCount(whole);
+  }
+  Client& own = rig.Operator();
+  const BenchCpuLoad load(state.range(0));
+  SWaits firsts;
+  double loadSeconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::jthread newcomers([&] {
+      while (!stop.load()) {
+        const auto next = Clock::now() + 100ms;
+        {
+          Client newcomer(rig.Port(), 0);
+          newcomer.SetWholeItems(wholeItems);
+          firsts.Add(newcomer.Ok() ? newcomer.AskState() : -1, 0);
+        }
+        std::this_thread::sleep_until(next);
+      }
+    });
+    const int64_t echoes = own.Seen(tcpInfoTPLEXPfile);
+    const auto t0 = Clock::now();
+    own.Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}));
+    own.Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, "start.exp")}));
+    if (!own.WaitFor(tcpInfoTPLEXPfile, echoes + 1, 300s))
+      state.SkipWithError("no echo of the start's experiment");
+    loadSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(300ms);
+    stop.store(true);
+  }
+  state.counters["first_max_ms"] = firsts.Max() * 1000;
+  state.counters["first_p50_ms"] = firsts.Median() * 1000;
+  state.counters["newcomers"] = static_cast<double>(firsts.seconds.size());
+  state.counters["unanswered"] = firsts.lost;
+  state.counters["load_s"] = loadSeconds;
+}
+BENCHMARK(BM_FirstStateRequestAtAStart)->Apply([](auto* rows) { LoadRows(rows, "large"); });
 
 }  // namespace
 
