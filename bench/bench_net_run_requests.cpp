@@ -261,6 +261,13 @@ STurn Turn(Client& asker, Client& subscribed, int seconds,
 
 // The whole image's item count, from an answer with nothing else sent: the
 // answers the clients wait for.
+// Skips the benchmark, with the reason, when the rig could not be made ready.
+bool NotReady(benchmark::State& state, const RunRig& rig) {
+  if (rig.Ready()) return false;
+  state.SkipWithError(rig.Failure().c_str());
+  return true;
+}
+
 bool LearnWholeItems(Client& asker, std::initializer_list<Client*> clients) {
   std::vector<char> whole;
   const int64_t before = asker.Seen(tcpInfoDemon);
@@ -286,10 +293,7 @@ struct SRunTurn {
 // load added (0 none, 2 two busy threads per core).
 void MeasureRun(benchmark::State& state, const SRunShape& shape, const SRunTurn& turn) {
   RunRig rig(shape);
-  if (!rig.Ready()) {
-    state.SkipWithError(rig.Failure().c_str());
-    return;
-  }
+  if (NotReady(state, rig)) return;
   Client asker(rig.Port(), 0);
   Client subscribed(rig.Port(), -1);
   // Every view a client may open: the scan, the sum, the live trace and the
@@ -439,10 +443,7 @@ void BM_StateRequestBesideALargeLoad(benchmark::State& state) {
   SRunShape shape;
   shape.points = 64;
   RunRig rig(shape);
-  if (!rig.Ready()) {
-    state.SkipWithError(rig.Failure().c_str());
-    return;
-  }
+  if (NotReady(state, rig)) return;
   std::ofstream(rig.Root() / "data" / "large-header.exp", std::ios::binary)
       << LargeHeader(MORVASK_EXAMPLES_DIR);
   Client asker(rig.Port(), 0);
@@ -506,10 +507,7 @@ void BM_FirstStateRequestAtAStart(benchmark::State& state) {
   SRunShape shape;
   shape.points = 64;
   RunRig rig(shape);
-  if (!rig.Ready()) {
-    state.SkipWithError(rig.Failure().c_str());
-    return;
-  }
+  if (NotReady(state, rig)) return;
   const bool large = state.range(1) == 1;
   std::ofstream(rig.Root() / "data" / "start.exp", std::ios::binary)
       << (large ? LargeHeader(MORVASK_EXAMPLES_DIR) : EchoExperiment(MORVASK_EXAMPLES_DIR));
