@@ -687,9 +687,10 @@ TEST_F(OverTcp, AStateRequestIsAnsweredWhileALoadedExperimentIsPrepared) {
       EXPECT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
       answered = Next(*asker, tcpInfoDemon, 60s).has_value();
     });
-    if (row.configurationFirst)
+    if (row.configurationFirst) {
       ASSERT_TRUE(loader->Write(
           BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"))));
+    }
     ASSERT_TRUE(loader->Write(
         BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "swept.exp"))));
     std::optional<RawBlock> echo;
