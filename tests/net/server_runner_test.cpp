@@ -718,6 +718,40 @@ TEST_F(OverTcp, AStateRequestIsAnsweredWhileALoadedExperimentIsPrepared) {
   }
 }
 
+// A client's experiment is made for it beside its reader: the state request
+// it sends after is answered while the experiment is being made (a window
+// asks for both as it connects), and its other requests still come after
+// the experiment, in the order sent.
+TEST_F(OverTcp, AClientsStateRequestIsAnsweredWhileItsExperimentIsMade) {
+  auto client = Client(0);
+  std::promise<void> answered;
+  std::shared_future<void> seen = answered.get_future().share();
+  std::atomic<int> made{0};
+  server->SetExperimentSerialisedHookForTest([&] {
+    if (made++ > 0) return;
+    EXPECT_EQ(seen.wait_for(60s), std::future_status::ready);
+  });
+  Bytes requests = BlockBytes(tcpInfoTPLEXPfile, {});
+  for (const int code : {tcpInfoDemon, tcpInfoBatch}) {
+    const Bytes more = BlockBytes(code, {});
+    requests.insert(requests.end(), more.begin(), more.end());
+  }
+  ASSERT_TRUE(client->Write(requests));
+  const auto state = client->ReadBlock(30s);
+  answered.set_value();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->Code(), tcpInfoDemon);
+  std::vector<int> after;
+  while (after.size() < 2) {
+    const auto b = client->ReadBlock(60s);
+    if (!b) break;
+    after.push_back(b->Code());
+  }
+  server->SetExperimentSerialisedHookForTest(nullptr);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(after, (std::vector<int>{tcpInfoTPLEXPfile, tcpInfoBatch}));
+}
+
 namespace {
 
 // A server on the dummy spectrometer whose runner stops on error, as the
