@@ -498,8 +498,10 @@ BENCHMARK(BM_StateRequestBesideALargeLoad)->Apply([](auto* rows) { LoadRows(rows
 
 // As the program starts: its window loads the configuration and then an
 // experiment, and clients connect meanwhile. Every 100 ms a newcomer dials,
-// asks for the runner's state once and leaves, until the experiment's echo
-// came (and 300 ms after): the wait of each newcomer's first answer. Arg 0:
+// asks what a window asks as it connects (the configuration, the
+// experiment, then the runner's state) and leaves once the state came, until
+// the experiment's echo came and two seconds after (they are sent the
+// experiment as loaded): the wait of each newcomer's first state answer. Arg 0:
 // load added (0 none, 2 two busy threads per core); arg 1: 1 loads the
 // 1,000,000-point header of about 15.5 MB, 0 the example echo experiment
 // (the reference).
@@ -528,12 +530,17 @@ void BM_FirstStateRequestAtAStart(benchmark::State& state) {
   double loadSeconds = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
+    int dialled = 0;
     std::jthread newcomers([&] {
       while (!stop.load()) {
         const auto next = Clock::now() + 100ms;
         {
-          Client newcomer(rig.Port(), 0);
+          // Each from an address of its own, as labs' clients: what one
+          // address's replies cost holds only that address's requests.
+          Client newcomer(rig.Port(), 0, "127.0.0." + std::to_string(2 + dialled++ % 250));
           newcomer.SetWholeItems(wholeItems);
+          for (const int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile})
+            newcomer.Write(BlockBytes(code, {}));
           firsts.Add(newcomer.Ok() ? newcomer.AskState() : -1, 0);
         }
         std::this_thread::sleep_until(next);
@@ -546,7 +553,7 @@ void BM_FirstStateRequestAtAStart(benchmark::State& state) {
     if (!own.WaitFor(tcpInfoTPLEXPfile, echoes + 1, 300s))
       state.SkipWithError("no echo of the start's experiment");
     loadSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(2s);
     stop.store(true);
   }
   state.counters["first_max_ms"] = firsts.Max() * 1000;
