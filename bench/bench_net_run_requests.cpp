@@ -261,6 +261,13 @@ STurn Turn(Client& asker, Client& subscribed, int seconds,
 
 // The whole image's item count, from an answer with nothing else sent: the
 // answers the clients wait for.
+// Skips the benchmark, with the reason, when the rig could not be made ready.
+bool NotReady(benchmark::State& state, const RunRig& rig) {
+  if (rig.Ready()) return false;
+  state.SkipWithError(rig.Failure().c_str());
+  return true;
+}
+
 bool LearnWholeItems(Client& asker, std::initializer_list<Client*> clients) {
   std::vector<char> whole;
   const int64_t before = asker.Seen(tcpInfoDemon);
@@ -286,10 +293,7 @@ struct SRunTurn {
 // load added (0 none, 2 two busy threads per core).
 void MeasureRun(benchmark::State& state, const SRunShape& shape, const SRunTurn& turn) {
   RunRig rig(shape);
-  if (!rig.Ready()) {
-    state.SkipWithError(rig.Failure().c_str());
-    return;
-  }
+  if (NotReady(state, rig)) return;
   Client asker(rig.Port(), 0);
   Client subscribed(rig.Port(), -1);
   // Every view a client may open: the scan, the sum, the live trace and the
@@ -409,11 +413,15 @@ BENCHMARK(BM_StateRequestThroughScanEndsAndCopiesBesideIdle)
 // A header of about 15.5 MB: the example echo experiment swept over
 // 1,000,000 points (a transient of 4), with sample information of 200,000
 // lines.
-std::string LargeHeader(const std::string& examples) {
+std::string EchoExperiment(const std::string& examples) {
   std::ifstream in(examples + "/echo.exp", std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  std::string exp = text.str();
+  return text.str();
+}
+
+std::string LargeHeader(const std::string& examples) {
+  std::string exp = EchoExperiment(examples);
   const auto replace = [&](const std::string& from, const std::string& to) {
     if (const auto at = exp.find(from); at != std::string::npos) exp.replace(at, from.size(), to);
   };
@@ -435,10 +443,7 @@ void BM_StateRequestBesideALargeLoad(benchmark::State& state) {
   SRunShape shape;
   shape.points = 64;
   RunRig rig(shape);
-  if (!rig.Ready()) {
-    state.SkipWithError(rig.Failure().c_str());
-    return;
-  }
+  if (NotReady(state, rig)) return;
   std::ofstream(rig.Root() / "data" / "large-header.exp", std::ios::binary)
       << LargeHeader(MORVASK_EXAMPLES_DIR);
   Client asker(rig.Port(), 0);
@@ -482,15 +487,82 @@ void BM_StateRequestBesideALargeLoad(benchmark::State& state) {
   state.counters["unanswered"] = idle.lost + during.lost;
   state.counters["load_s"] = loadSeconds;
 }
-BENCHMARK(BM_StateRequestBesideALargeLoad)
-    ->ArgNames({"load", "start"})
-    ->Args({0, 0})
-    ->Args({2, 0})
-    ->Args({0, 1})
-    ->Args({2, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+// Rows of both loads and both values of a second argument, once each.
+void LoadRows(benchmark::internal::Benchmark* rows, const char* second) {
+  rows->ArgNames({"load", second});
+  for (const int64_t value : {0, 1})
+    for (const int64_t load : {0, 2}) rows->Args({load, value});
+  rows->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+}
+BENCHMARK(BM_StateRequestBesideALargeLoad)->Apply([](auto* rows) { LoadRows(rows, "start"); });
+
+// As the program starts: its window loads the configuration and then an
+// experiment, and clients connect meanwhile. Every 100 ms a newcomer dials,
+// asks what a window asks as it connects (the configuration, the
+// experiment, then the runner's state) and leaves once the state came, until
+// the experiment's echo came and two seconds after (they are sent the
+// experiment as loaded): the wait of each newcomer's first state answer. Arg 0:
+// load added (0 none, 2 two busy threads per core); arg 1: 1 loads the
+// 1,000,000-point header of about 15.5 MB, 0 the example echo experiment
+// (the reference).
+void BM_FirstStateRequestAtAStart(benchmark::State& state) {
+  SRunShape shape;
+  shape.points = 64;
+  RunRig rig(shape);
+  if (NotReady(state, rig)) return;
+  const bool large = state.range(1) == 1;
+  std::ofstream(rig.Root() / "data" / "start.exp", std::ios::binary)
+      << (large ? LargeHeader(MORVASK_EXAMPLES_DIR) : EchoExperiment(MORVASK_EXAMPLES_DIR));
+  std::size_t wholeItems = 0;
+  {
+    Client first(rig.Port(), 0);
+    std::vector<char> whole;
+    first.Write(BlockBytes(tcpInfoDemon, {}));
+    if (!first.WaitFor(tcpInfoDemon, 0, 30s, &whole)) {
+      state.SkipWithError("no answer to a state request");
+      return;
+    }
+    wholeItems = ItemCount(whole);
+  }
+  Client& own = rig.Operator();
+  const BenchCpuLoad load(state.range(0));
+  SWaits firsts;
+  double loadSeconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    int dialled = 0;
+    std::jthread newcomers([&] {
+      while (!stop.load()) {
+        const auto next = Clock::now() + 100ms;
+        {
+          // Each from an address of its own, as labs' clients: what one
+          // address's replies cost holds only that address's requests.
+          Client newcomer(rig.Port(), 0, "127.0.0." + std::to_string(2 + dialled++ % 250));
+          newcomer.SetWholeItems(wholeItems);
+          for (const int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile})
+            newcomer.Write(BlockBytes(code, {}));
+          firsts.Add(newcomer.Ok() ? newcomer.AskState() : -1, 0);
+        }
+        std::this_thread::sleep_until(next);
+      }
+    });
+    const int64_t echoes = own.Seen(tcpInfoTPLEXPfile);
+    const auto t0 = Clock::now();
+    own.Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}));
+    own.Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, "start.exp")}));
+    if (!own.WaitFor(tcpInfoTPLEXPfile, echoes + 1, 300s))
+      state.SkipWithError("no echo of the start's experiment");
+    loadSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(2s);
+    stop.store(true);
+  }
+  state.counters["first_max_ms"] = firsts.Max() * 1000;
+  state.counters["first_p50_ms"] = firsts.Median() * 1000;
+  state.counters["newcomers"] = static_cast<double>(firsts.seconds.size());
+  state.counters["unanswered"] = firsts.lost;
+  state.counters["load_s"] = loadSeconds;
+}
+BENCHMARK(BM_FirstStateRequestAtAStart)->Apply([](auto* rows) { LoadRows(rows, "large"); });
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -345,6 +346,8 @@ public:
   void SetExperimentSerialisedHookForTest(std::function<void()> hook) {
     serialisedHook_ = std::move(hook);
   }
+  // Called as a loaded experiment is prepared beside the dispatcher (tests).
+  void SetPreparingHookForTest(std::function<void()> hook) { preparingHook_ = std::move(hook); }
   // Every client loses its data subscriptions (the local configuration
   // keeps its own).
   void ClearPeerSubscriptions();
@@ -584,8 +587,27 @@ private:
   // serves, and to the log file; false when it serves none.
   bool AnswerRefusal(const std::string& text) override;
   bool AnswerRefusalFrom(const char* source, const std::string& text);
-  // Makes experiment the server's and the runner's (under the experiment lock).
-  void ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo);
+  // Makes experiment the server's and the runner's (under the experiment
+  // lock), prepared unless it was for the spectrometer as it is.
+  void ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo,
+                         std::optional<uint64_t> preparedAtShape = std::nullopt);
+  // Prepares an experiment nobody else holds yet, the server lock let go
+  // where the caller let it go; the shape it was prepared for.
+  uint64_t PrepareBeside(SExperiment& experiment);
+  // What changes the spectrometer's shape (its devices, their tables, the
+  // pulse configuration) holds shapeMutex_ exclusively; a thread that holds
+  // it already takes it once.
+  class SShapeChange {
+  public:
+    explicit SShapeChange(SServer& server);
+    ~SShapeChange();
+    SShapeChange(const SShapeChange&) = delete;
+    SShapeChange& operator=(const SShapeChange&) = delete;
+
+  private:
+    SServer* owner_ = nullptr;  // none when this thread held it already
+  };
+  static bool ChangesShape(SDataBlock& block);
   std::vector<std::string> DeviceNames() const;
 
   using Handler = void (SServer::*)(SDataBlock&, SPeerThread*);
@@ -699,6 +721,11 @@ private:
   std::mutex peerExperimentMutex_;  // peerExperiment_
   std::mutex replyRoomMutex_;       // a room looked for and held in one step
   std::mutex loadMutex_;            // loads and sent experiments after their turns, one at a time
+  // The spectrometer's shape, which a loaded experiment is prepared against
+  // beside the dispatcher (shared) and dispatches change (exclusive, under
+  // the server lock: server lock, then this; never the other way round).
+  std::shared_mutex shapeMutex_;
+  std::atomic<uint64_t> shapeEpoch_{0};  // changes of the shape so far
   SPeerExperimentBytes peerExperiment_;
   // Connections gone in all, and as many at the last return of freed memory
   // to the system, at most once a kTrimPeriod (the tick's), never while a
@@ -716,6 +743,7 @@ private:
   std::function<void()> packingHook_;
   std::function<void()> sentExperimentHook_;
   std::function<void()> serialisedHook_;
+  std::function<void()> preparingHook_;
   std::atomic<SSavePartWriter*> saveSource_{nullptr};
   std::unique_ptr<SFileSaveServerThread> fileSave_;
 

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -86,7 +87,12 @@ void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
       replaying_ != std::thread::id{} && replaying_ != std::this_thread::get_id();
   const bool opening = spectrometer_->IsOpening();
   if ((opening || replaying) && HeldWhileOpening(block, requester)) return;
-  (this->*kCommands[code].Run)(block, requester);
+  {
+    // Not while a loaded experiment is prepared against the shape it changes.
+    std::optional<SShapeChange> shape;
+    if (ChangesShape(block)) shape.emplace(*this);
+    (this->*kCommands[code].Run)(block, requester);
+  }
   if (!opening && spectrometer_->IsOpening()) OpeningStarted(requester);
 }
 

@@ -98,10 +98,10 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
       if (onItsReader) DrainOutgoing();
     };
     if (!requester->OnItsReader()) return answer();
-    // After the request's turn, on its client's own thread: serialising a
-    // large experiment holds no other client's request (this client's next
-    // one waits for it).
-    requester->AfterTurn([this, answer = std::move(answer)] {
+    // After the request's turn, beside its client's reader: serialising a
+    // large experiment holds no other client's request, nor this client's
+    // state requests (its other requests wait for it).
+    requester->BesideTurn([this, answer = std::move(answer)] {
       try {
         answer();
       } catch (const std::exception& e) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,7 +38,42 @@ std::vector<std::string> SServer::DeviceNames() const {
   return names;
 }
 
-void SServer::ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo) {
+namespace {
+
+// The server whose shape this thread changes, if any.
+thread_local const SServer* tShapeChanger = nullptr;
+
+}  // namespace
+
+SServer::SShapeChange::SShapeChange(SServer& server) {
+  if (tShapeChanger == &server) return;
+  owner_ = &server;
+  server.shapeMutex_.lock();
+  server.shapeEpoch_.fetch_add(1);
+  tShapeChanger = &server;
+}
+
+SServer::SShapeChange::~SShapeChange() {
+  if (owner_ == nullptr) return;
+  tShapeChanger = nullptr;
+  owner_->shapeMutex_.unlock();
+}
+
+uint64_t SServer::PrepareBeside(SExperiment& experiment) {
+  std::shared_lock<std::shared_mutex> shape;
+  if (tShapeChanger != this) shape = std::shared_lock(shapeMutex_);
+  const uint64_t epoch = shapeEpoch_.load();
+  {
+    SExperimentLock experimentLock(experiment);
+    experiment.SetAxesFlag(1);
+  }
+  if (preparingHook_) preparingHook_();
+  runner_->PrepareExperiment(&experiment);
+  return epoch;
+}
+
+void SServer::ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo,
+                                std::optional<uint64_t> preparedAtShape) {
   SInfoFieldOptions sampleDefinitions, experimentDefinitions;
   if (mergeInfo) {
     auto runState = runner_->LockRunState();
@@ -55,7 +92,11 @@ void SServer::ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool me
       experiment_->expInfo.MergeDefinitions(experimentDefinitions, true);
     }
   }
-  runner_->SetExperiment(experiment_.get());
+  // Prepared again only if the shape changed since (a rare edit between).
+  if (preparedAtShape && *preparedAtShape == shapeEpoch_.load())
+    runner_->SetPreparedExperiment(experiment_.get());
+  else
+    runner_->SetExperiment(experiment_.get());
   old.reset();
 }
 
@@ -103,6 +144,9 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
 void SServer::ReadAndApplyLoad(const SLoadRequest& load, SPeerThread* requester) {
   std::unique_ptr<SExperiment> loaded = ReadLoad(load, requester);
   if (!loaded) return;
+  // Compiled and its tables made before the server lock is taken: they grow
+  // with its points, and a state request waits for no more than the swap.
+  const uint64_t shape = PrepareBeside(*loaded);
   {
     // Taken as a dispatch takes it (a no-op under the dispatch's own hold):
     // a run may have started meanwhile.
@@ -112,7 +156,7 @@ void SServer::ReadAndApplyLoad(const SLoadRequest& load, SPeerThread* requester)
              "Command '%s' refused: an experiment is running.", CommandName(load.Code));
       return;
     }
-    ReplaceExperiment(std::move(loaded), true);
+    ReplaceExperiment(std::move(loaded), true, shape);
   }
   SendWholeExperiment(-1, load.Link, RequesterId(requester));
 }

@@ -23,6 +23,16 @@ using namespace server_dispatch_internal;
 
 namespace {
 
+// The devices' information reads and changes the spectrometer; the
+// server's and the runner's names do not.
+bool AsksForDevices(SDataBlock& block) {
+  int32_t selector = -1;
+  SSerialBlock item;
+  STCPIPSerialBlock::ReadIntAndItem(std::string_view(block.Payload(), block.PayloadLength()),
+                                    kItemInfoSelector, selector, kItemInfoText, item);
+  return selector == kInfoDevices;
+}
+
 // Requests that read or change the spectrometer, or prepare an experiment
 // against it: while its instruments are being opened they wait for them.
 bool WaitsForInstruments(SDataBlock& block) {
@@ -37,15 +47,7 @@ bool WaitsForInstruments(SDataBlock& block) {
     case tcpEditTPLEXPfile:
     case tcpRevertTPLEXPfile:
     case tcpEditBatch: return true;
-    case tcpGeneralInfo: {
-      // The server's and the runner's names are answered at once; the
-      // devices' information reads and changes the spectrometer.
-      int32_t selector = -1;
-      SSerialBlock item;
-      STCPIPSerialBlock::ReadIntAndItem(std::string_view(block.Payload(), block.PayloadLength()),
-                                        kItemInfoSelector, selector, kItemInfoText, item);
-      return selector == kInfoDevices;
-    }
+    case tcpGeneralInfo: return AsksForDevices(block);
     default: return false;
   }
 }
@@ -62,6 +64,16 @@ constexpr std::size_t kMaxDeferredPerClient = kMaxDeferredBlocks / 4;
 constexpr auto kMaxHeldWait = std::chrono::milliseconds(400);
 
 }  // namespace
+
+bool SServer::ChangesShape(SDataBlock& block) {
+  switch (static_cast<uint8_t>(block.Code)) {
+    case tcpLoadCFGCFPfile:
+    case tcpSetParsCFG:
+    case tcpSetParsCFP: return true;
+    case tcpGeneralInfo: return AsksForDevices(block);
+    default: return false;
+  }
+}
 
 std::string SServer::OpeningText() const {
   if (opening_.Device.empty()) return "the instruments of the configuration are being opened";
@@ -228,14 +240,17 @@ bool SServer::AdmitOpening(SPeerThread* peer, const std::string& refused) {
 
 void SServer::OnInstrumentsOpened() {
   auto lock = Lock();
-  const bool load = spectrometer_->FinishOpening();
   const std::string device = opening_.Device;
-  OpeningEnded();
-  if (load && loadRequester_) {
-    const SDeferred loaded = std::move(*loadRequester_);
-    loadRequester_.reset();
-    const std::shared_ptr<SPeerThread> peer = loaded.Peer.lock();
-    ConfigurationLoaded(loaded.Block->SourceLink, peer.get());
+  {
+    const SShapeChange shape(*this);
+    const bool load = spectrometer_->FinishOpening();
+    OpeningEnded();
+    if (load && loadRequester_) {
+      const SDeferred loaded = std::move(*loadRequester_);
+      loadRequester_.reset();
+      const std::shared_ptr<SPeerThread> peer = loaded.Peer.lock();
+      ConfigurationLoaded(loaded.Block->SourceLink, peer.get());
+    }
   }
   // In the order they came; a load among them defers those after it again.
   // An activation of the device just opened, asked meanwhile, is not

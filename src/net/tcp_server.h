@@ -126,8 +126,20 @@ public:
   // dispatch of its own block; it runs also when the connection closed, and
   // the block (with the room counted for it) stays until it has run.
   void AfterTurn(std::function<void()> work) { afterTurn_ = std::move(work); }
-  // This thread is its reader (a block of it is being dispatched in its turn).
-  bool OnItsReader() const { return readerId_.load() == std::this_thread::get_id(); }
+  // As AfterTurn, for work that only answers this client (its experiment
+  // made and sent) and needs nothing of its block: it runs on a thread of
+  // its own, and the reader answers the client's state requests meanwhile;
+  // any other block of the client waits for the work, in the order sent.
+  void BesideTurn(std::function<void()> work) {
+    afterTurn_ = std::move(work);
+    besideTurn_ = true;
+  }
+  // This thread is its reader (a block of it is being dispatched in its
+  // turn), or runs the reader's work beside it.
+  bool OnItsReader() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return readerId_.load() == self || besideId_.load() == self;
+  }
 
 private:
   friend class STCPServer;
@@ -136,6 +148,10 @@ private:
   // Reader starter: starts the reader thread, unless the connection was
   // closed while it waited; no thread to be had closes it.
   void Start();
+  // Reader thread: runs work beside it (BesideTurn); waits for the work
+  // begun beside it to end.
+  void StartBesideWork(std::function<void()> work);
+  void AwaitBesideWork();
   // Reader thread: reads blocks and hands each to its turn until the
   // connection closes, then leaves the socket to the network thread.
   void Read();
@@ -231,7 +247,12 @@ private:
   std::atomic<bool> linesHeld_{false};  // see HoldLines
   std::atomic<double> cost_{0};         // see AddCost
   std::function<void()> afterTurn_;     // see AfterTurn (reader thread)
+  bool besideTurn_ = false;             // afterTurn_ runs beside (reader thread)
   std::atomic<std::thread::id> readerId_{};
+  // The work beside the reader (see BesideTurn), started and joined by the
+  // reader, which joins it before it leaves.
+  std::thread beside_;
+  std::atomic<std::thread::id> besideId_{};
   // The whole payload must have come by then (the minimum receive rate).
   std::chrono::steady_clock::time_point payloadDue_{};
   // The header begun must have come by then.

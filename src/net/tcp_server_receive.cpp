@@ -54,6 +54,7 @@ void SPeerThread::Read() {
     auto block = Receive();
     if (!block || !owner_.Hand(*this, std::move(block))) break;
   }
+  AwaitBesideWork();
   DropAhead();
   // The socket is closed once this thread is gone, so that no read here can
   // meet a descriptor taken by a newcomer.

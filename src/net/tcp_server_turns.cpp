@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 
 SBlockTurns::ELane STCPServer::LaneOf(SPeerThread& peer, const SDataBlock& block) {
   const bool costly = owner_.HoldUntil(peer, block) != std::chrono::steady_clock::time_point{} ||
@@ -17,6 +19,9 @@ SBlockTurns::ELane STCPServer::LaneOf(SPeerThread& peer, const SDataBlock& block
 }
 
 bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
+  // A state request only reads the runner: it goes beside its client's
+  // experiment being made; anything else comes after it, as it was sent.
+  if (block->Code != tcpInfoDemon) peer.AwaitBesideWork();
   const SBlockTurns::ELane lane = LaneOf(peer, *block);
   while (true) {
     std::chrono::steady_clock::time_point heldUntil{};
@@ -31,11 +36,13 @@ bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
       turns_.Leave();
     }
     if (peer.afterTurn_) {
-      const auto work = std::move(peer.afterTurn_);
+      auto work = std::move(peer.afterTurn_);
       peer.afterTurn_ = nullptr;
-      work();
+      const bool beside = std::exchange(peer.besideTurn_, false);
+      if (!beside) work();
       block.reset();
       peer.ReleaseReserved();
+      if (beside) peer.StartBesideWork(std::move(work));
     }
     peer.paying_.store(executed == EExecuted::kHeld);
     if (executed != EExecuted::kHeld) {
@@ -75,6 +82,27 @@ STCPServer::EExecuted STCPServer::Execute(SPeerThread& peer, std::unique_ptr<SDa
     peer.ReleaseReserved();
   }
   return peer.IsClosed() ? EExecuted::kClosed : EExecuted::kRan;
+}
+
+void SPeerThread::StartBesideWork(std::function<void()> work) {
+  try {
+    beside_ = std::thread([this, self = shared_from_this(), work] {
+      besideId_.store(std::this_thread::get_id());
+      // The work answers its own errors; none may end the process.
+      try {
+        work();
+      } catch (...) {}
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the reader runs it, as work after a turn.
+    work();
+  }
+}
+
+void SPeerThread::AwaitBesideWork() {
+  if (!beside_.joinable()) return;
+  beside_.join();
+  besideId_.store({});
 }
 
 void SPeerThread::AddCost(double cost) {

@@ -87,6 +87,12 @@ void SVirtualDemon::SetExperiment(SExperiment* experiment) {
   displayed_.store(experiment);
 }
 
+void SVirtualDemon::SetPreparedExperiment(SExperiment* experiment) {
+  SVirtualDemon::SetExperiment(experiment);
+  // Told to the clients on the next tick, as after a preparation.
+  changedBits_.fetch_or(kChangedPrepared);
+}
+
 void SVirtualDemon::SetDisplayedExperiment(SExperiment* experiment) {
   auto lock = LockExperiment();
   displayed_.store(experiment);

@@ -54,6 +54,9 @@ public:
   ~SVirtualDemon() override;
 
   virtual void SetExperiment(SExperiment* experiment);
+  // As SetExperiment, for an experiment prepared against the spectrometer
+  // as it is (PrepareExperiment): it is not prepared again.
+  void SetPreparedExperiment(SExperiment* experiment);
   // The displayed experiment: the current one, or a job's during a queue.
   virtual SExperiment* GetExperiment() const { return displayed_.load(); }
   virtual void SetJobList(SJobList* jobs);

@@ -693,6 +693,103 @@ TEST_F(OverTcp, AnEditMadeWhileAWholeExperimentIsMadeIsTheLastEveryClientTakes) 
   }
 }
 
+// A loaded experiment is prepared for the spectrometer (compiled, its data
+// sets made for all its points) with the server lock let go: a state request
+// of another client is answered while the preparation is held, after the
+// load's turn and in the replay that follows the opening of the
+// instruments, as at the program's start. The experiment taken is the
+// prepared one, and it is echoed as loaded.
+TEST_F(OverTcp, AStateRequestIsAnsweredWhileALoadedExperimentIsPrepared) {
+  std::string text = ReadFileBytes(ExampleFile("echo.exp"));
+  const std::string sweep = "sweep0 = X,64,";
+  ASSERT_NE(text.find(sweep), std::string::npos);
+  text.replace(text.find(sweep), sweep.size(), "sweep0 = X,777,");
+  WriteFileBytes(root / "tpl" / "swept.exp", text);
+  const struct {
+    const char* name;
+    bool configurationFirst;
+  } rows[] = {{"a load with the configuration", true}, {"a load after its turn", false}};
+  const auto swept = [](const SExperiment& experiment) {
+    for (const SAxis* axis : experiment.expAxes.Axes())
+      if (axis && axis->GetPointCount() == 777) return true;
+    return false;
+  };
+  auto loader = Client(smExperiment);
+  auto asker = Client(0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> prepared{0};
+    std::atomic<bool> answered{false};
+    server->SetPreparingHookForTest([&] {
+      if (prepared++ > 0) return;
+      EXPECT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+      answered = Next(*asker, tcpInfoDemon, 60s).has_value();
+    });
+    if (row.configurationFirst) {
+      ASSERT_TRUE(loader->Write(
+          BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"))));
+    }
+    ASSERT_TRUE(loader->Write(
+        BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "swept.exp"))));
+    std::optional<RawBlock> echo;
+    for (auto b = Next(*loader, tcpInfoTPLEXPfile, 60s); b;
+         b = Next(*loader, tcpInfoTPLEXPfile, 60s)) {
+      SSerialBlock payload;
+      payload.Bytes = b->payload;
+      SExperiment mirror;
+      mirror.Deserialize(payload);
+      if (swept(mirror)) {
+        echo = std::move(b);
+        break;
+      }
+    }
+    server->SetPreparingHookForTest(nullptr);
+    EXPECT_EQ(prepared.load(), 1);
+    EXPECT_TRUE(answered.load());
+    EXPECT_TRUE(echo.has_value());
+    auto lock = server->Runner().LockExperiment();
+    SExperimentLock experimentLock(server->Experiment());
+    EXPECT_EQ(server->Runner().GetExperiment(), &server->Experiment());
+    EXPECT_TRUE(swept(server->Experiment()));
+    EXPECT_EQ(server->Experiment().compiled, 1);
+    EXPECT_GT(server->Experiment().streams.size(), 0u);
+  }
+}
+
+// A client's experiment is made for it beside its reader: the state request
+// it sends after is answered while the experiment is being made (a window
+// asks for both as it connects), and its other requests still come after
+// the experiment, in the order sent.
+TEST_F(OverTcp, AClientsStateRequestIsAnsweredWhileItsExperimentIsMade) {
+  auto client = Client(0);
+  std::promise<void> answered;
+  std::shared_future<void> seen = answered.get_future().share();
+  std::atomic<int> made{0};
+  server->SetExperimentSerialisedHookForTest([&] {
+    if (made++ > 0) return;
+    EXPECT_EQ(seen.wait_for(60s), std::future_status::ready);
+  });
+  Bytes requests = BlockBytes(tcpInfoTPLEXPfile, {});
+  for (const int code : {tcpInfoDemon, tcpInfoBatch}) {
+    const Bytes more = BlockBytes(code, {});
+    requests.insert(requests.end(), more.begin(), more.end());
+  }
+  ASSERT_TRUE(client->Write(requests));
+  const auto state = client->ReadBlock(30s);
+  answered.set_value();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->Code(), tcpInfoDemon);
+  std::vector<int> after;
+  while (after.size() < 2) {
+    const auto b = client->ReadBlock(60s);
+    if (!b) break;
+    after.push_back(b->Code());
+  }
+  server->SetExperimentSerialisedHookForTest(nullptr);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(after, (std::vector<int>{tcpInfoTPLEXPfile, tcpInfoBatch}));
+}
+
 namespace {
 
 // A server on the dummy spectrometer whose runner stops on error, as the
