@@ -99,7 +99,8 @@ int CompileProgramText(SPPCompileState& state, std::string_view text) {
   return result + state.errorCount + state.syntaxErrors;
 }
 
-int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashineProgram& program) {
+int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashineProgram& program,
+                       std::vector<std::string>* told) {
   if (programText.empty()) return 1;
 
   std::string text;
@@ -131,6 +132,7 @@ int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashine
   SMailBox* log = ServerLog;
   for (const std::string& line : listing) SMailBox::Print(log, kSource, mlDetail, line);
   for (const std::string& m : CompileReport(messages)) SMailBox::Print(log, kSource, mlError, m);
+  if (told) *told = std::move(messages);
   if (errors != 0)
     SMailBox::Print(log, kSource, mlError, kFailedLine);
   else

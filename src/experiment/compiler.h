@@ -30,7 +30,10 @@ public:
   // Compiles the program text (one entry per line) into program. Returns the
   // number of errors, 0 for success; an empty text returns 1 and changes nothing.
   // Throws SError when "errors.txt" cannot be written (program unchanged).
-  int Compile(const std::vector<std::string>& programText, SVirtMashineProgram& program);
+  // messages, when given, gets this compile's messages: LastMessages may be
+  // another thread's compile by the time it is asked.
+  int Compile(const std::vector<std::string>& programText, SVirtMashineProgram& program,
+              std::vector<std::string>* messages = nullptr);
 
   // The "line %d: %s" messages of the last compile, in order.
   std::vector<std::string> LastMessages() const;

@@ -3,6 +3,7 @@
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
 
-int CompileExperiment(SCompiler& compiler, SExperiment& experiment) {
-  return compiler.Compile(experiment.programText, experiment.program);
+int CompileExperiment(SCompiler& compiler, SExperiment& experiment,
+                      std::vector<std::string>* messages) {
+  return compiler.Compile(experiment.programText, experiment.program, messages);
 }

@@ -75,10 +75,12 @@ void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
   if (!compiler_ || !spectrometer) return;
   if (!experiment.compiled) {
     experiment.compileMessages.clear();
-    if (CompileExperiment(*compiler_, experiment) == 0)
+    // Its own messages: experiments are prepared on more than one thread.
+    std::vector<std::string> messages;
+    if (CompileExperiment(*compiler_, experiment, &messages) == 0)
       experiment.compiled = 1;
     else
-      experiment.compileMessages = compiler_->LastMessages();
+      experiment.compileMessages = std::move(messages);
   }
 
   // The program's arguments and signals, as the program alone defines them.

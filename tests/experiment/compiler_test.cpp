@@ -68,6 +68,29 @@ TEST_F(CompilerTest, ListingIsLoggedWhenTheSourceIsEnabled) {
   EXPECT_EQ(detail.back(), " 15: pulse 253, 2 args");
 }
 
+// Experiments are prepared on more than one thread: each compile's messages
+// are its own, whatever another thread compiled meanwhile.
+TEST_F(CompilerTest, EachCompileGetsItsOwnMessagesBesideAnother) {
+  const auto compileMany = [this](const std::vector<std::string>& text, bool& own) {
+    for (int i = 0; i < 200; ++i) {
+      SExperiment e;
+      e.programText = text;
+      std::vector<std::string> messages;
+      const int errors = CompileExperiment(compiler, e, &messages);
+      own = own && (errors == 0) == messages.empty();
+    }
+  };
+  bool badOwn = true;
+  bool goodOwn = true;
+  ASSERT_FALSE(SExperiment().programText.empty());
+  {
+    std::jthread bad([&] { compileMany({"bad"}, badOwn); });
+    std::jthread good([&] { compileMany(SExperiment().programText, goodOwn); });
+  }
+  EXPECT_TRUE(badOwn);
+  EXPECT_TRUE(goodOwn);
+}
+
 // A program of thousands of bad lines logs a report of a few lines, and
 // the experiment's errors hold the same; the error file keeps every message.
 TEST_F(CompilerTest, ManyErrorsAreReportedAsTheFirstLinesAndACount) {
