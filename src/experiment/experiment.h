@@ -29,6 +29,7 @@
 #include "experiment/save_format.h"
 #include "experiment/virt_mashine_program.h"
 
+class SAtomicFile;
 class SAxis;
 class SDataStream;
 class SIniFileEx;
@@ -196,6 +197,30 @@ public:
   bool SaveToFiles(const std::string& path, const SSaveFormat& format, bool normalized,
                    const std::string& runnerName, bool isTemplate, std::string* error = nullptr,
                    bool* nameTaken = nullptr);
+  // SaveToFiles in its two steps: WriteSaveFiles writes the files under the
+  // experiment's lock (none: failed, said as SaveToFiles says it); their
+  // commit (the wait for the disk, the renames) reads nothing of the
+  // experiment, so a run's copy lets go of the experiment's locks for it.
+  class SSaveFiles {
+  public:
+    SSaveFiles(std::string* error, bool* nameTaken);
+    ~SSaveFiles();
+    SSaveFiles(const SSaveFiles&) = delete;
+    SSaveFiles& operator=(const SSaveFiles&) = delete;
+
+  private:
+    friend class SExperiment;
+    // Says why the save failed, as SaveToFiles does; false.
+    bool Fail(const std::string& why);
+    std::unique_ptr<SAtomicFile> header_, data_;  // no data file for a template
+    std::string* error_;
+    bool* nameTaken_;
+  };
+  std::unique_ptr<SSaveFiles> WriteSaveFiles(const std::string& path, const SSaveFormat& format,
+                                             bool normalized, const std::string& runnerName,
+                                             bool isTemplate, std::string* error = nullptr,
+                                             bool* nameTaken = nullptr);
+  static bool CommitSaveFiles(SSaveFiles& files);
   // Writes one part into out under the experiment lock; false when the
   // stream failed.
   bool WriteFilePart(int part, std::ostream& out, const SSaveFormat& format, bool normalized,

@@ -57,18 +57,35 @@ std::string DataFileOpenRefusal(const std::string& dataPath, int error, int64_t 
 
 }  // namespace
 
+SExperiment::SSaveFiles::SSaveFiles(std::string* error, bool* nameTaken)
+    : error_(error), nameTaken_(nameTaken) {}
+
+SExperiment::SSaveFiles::~SSaveFiles() = default;
+
+bool SExperiment::SSaveFiles::Fail(const std::string& why) {
+  const bool taken = (header_ && header_->NameTaken()) || (data_ && data_->NameTaken());
+  if (nameTaken_) *nameTaken_ = taken;
+  if (!taken) SMailBox::Print(ServerLog, kExperimentDataFileSource, mlError, why);
+  if (error_) *error_ = why;
+  return false;
+}
+
 bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format, bool normalized,
                               const std::string& runnerName, bool isTemplate, std::string* error,
                               bool* nameTaken) {
+  const std::unique_ptr<SSaveFiles> files =
+      WriteSaveFiles(path, format, normalized, runnerName, isTemplate, error, nameTaken);
+  return files && CommitSaveFiles(*files);
+}
+
+std::unique_ptr<SExperiment::SSaveFiles> SExperiment::WriteSaveFiles(
+    const std::string& path, const SSaveFormat& format, bool normalized,
+    const std::string& runnerName, bool isTemplate, std::string* error, bool* nameTaken) {
   const ESaveName names = nameTaken ? ESaveName::New : ESaveName::Replace;
-  std::vector<const SAtomicFile*> made;
+  auto files = std::make_unique<SSaveFiles>(error, nameTaken);
   auto fail = [&](const std::string& why) {
-    const bool taken =
-        std::any_of(made.begin(), made.end(), [](const SAtomicFile* f) { return f->NameTaken(); });
-    if (nameTaken) *nameTaken = taken;
-    if (!taken) SMailBox::Print(ServerLog, kExperimentDataFileSource, mlError, why);
-    if (error) *error = why;
-    return false;
+    files->Fail(why);
+    return nullptr;
   };
   // Both files of a save share one tag and are committed together: neither
   // replaces its earlier version before both are on the disk, and a save
@@ -76,8 +93,8 @@ bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format
   if (!isTemplate && !DataSetsFitTheAxes()) return fail(kUnfitDataSets);
   const uint32_t tag = SAtomicFile::NewTag();
   const std::string headerPath = ChangeExtension(path, isTemplate ? "tpl" : "exp");
-  SAtomicFile header(headerPath, SAtomicFile::kLargeBuffer, tag, names);
-  made.push_back(&header);
+  files->header_ = std::make_unique<SAtomicFile>(headerPath, SAtomicFile::kLargeBuffer, tag, names);
+  SAtomicFile& header = *files->header_;
   if (!header.IsOpen()) return fail(header.Error());
   SSaveFormat headerFormat = format;
   if (isTemplate) {
@@ -87,33 +104,36 @@ bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format
       header.FailWrite();
       return fail(header.Error());
     }
-    return header.Commit() ? true : fail(header.Error());
+    return files;
   }
 
   const std::string dataPath = ChangeExtension(path, "d01");
-  SAtomicFile data(dataPath, SAtomicFile::kLargeBuffer, tag, names);
-  made.push_back(&data);
+  files->data_ = std::make_unique<SAtomicFile>(dataPath, SAtomicFile::kLargeBuffer, tag, names);
+  SAtomicFile& data = *files->data_;
   if (!data.IsOpen()) return fail(data.Error());
-  {
-    // The data first, under the lock that the header is written under too:
-    // the header records the size and CRC-32 of exactly these bytes.
-    SExperimentLock lock(*this);
-    data.KeepChecksum();
-    std::optional<uint32_t> crc;
-    if (!WriteBinaryData(data.Stream(), format, normalized) || !(crc = data.Checksum())) {
-      data.FailWrite();
-      return fail(data.Error());
-    }
-    WriteHeaderPart(header.Stream(), headerFormat, normalized, runnerName, crc);
-    if (!header.Stream()) {
-      header.FailWrite();
-      return fail(header.Error());
-    }
+  // The data first, under the lock that the header is written under too:
+  // the header records the size and CRC-32 of exactly these bytes.
+  SExperimentLock lock(*this);
+  data.KeepChecksum();
+  std::optional<uint32_t> crc;
+  if (!WriteBinaryData(data.Stream(), format, normalized) || !(crc = data.Checksum())) {
+    data.FailWrite();
+    return fail(data.Error());
   }
+  WriteHeaderPart(header.Stream(), headerFormat, normalized, runnerName, crc);
+  if (!header.Stream()) {
+    header.FailWrite();
+    return fail(header.Error());
+  }
+  return files;
+}
+
+bool SExperiment::CommitSaveFiles(SSaveFiles& files) {
+  if (!files.data_) return files.header_->Commit() ? true : files.Fail(files.header_->Error());
   // The header is published first: it names the size and checksum of its
   // data file, so no reader takes it with the data file it replaces.
   std::string why;
-  if (!CommitTogether({&header, &data}, &why)) return fail(why);
+  if (!CommitTogether({files.header_.get(), files.data_.get()}, &why)) return files.Fail(why);
   return true;
 }
 

@@ -294,12 +294,14 @@ public:
     int32_t Target = -1;                   // -1: the local configuration
     std::shared_ptr<SThreadConfig> Owner;  // none for the local one
     SThreadConfig* Config = nullptr;
-    // Each filled trace's copy and its place in the configuration.
+    // Each filled trace, its values moved here, and its place in the
+    // configuration.
     std::vector<std::pair<SDataTransfer, const SDataTransfer*>> Filled;
-    // The filled ones whose data set was not there: they stay filled.
+    // The filled ones whose data set was not there: they stay filled, their
+    // values given back.
     std::vector<std::size_t> Kept;
   };
-  // Called with the run-state lock held: copies the configuration's filled
+  // Called with the run-state lock held: takes the configuration's filled
   // runner traces and hands the rest back to the runner to fill.
   void TakeRunnerTraces(STakenTraces& taken);
   // A data update the tick read under the experiment's locks, packed and

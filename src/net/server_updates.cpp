@@ -5,6 +5,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <utility>
 
 #include "core/data_stream.h"
 #include "core/data_transfer.h"
@@ -114,7 +115,11 @@ void SServer::TakeRunnerTraces(STakenTraces& taken) {
     if (t.kind != kKindRunnerTrace) continue;
     if (t.state == kTraceFilled) {
       t.fresh = 0;
+      // Moved, not copied: a trace of a whole scan is megabytes, and a state
+      // request waits for the run-state lock held here.
+      std::vector<double> values = std::exchange(t.values, {});
       taken.Filled.emplace_back(t, &t);
+      taken.Filled.back().first.values = std::move(values);
     }
     t.state = kTraceSent;
     t.Clear();
@@ -558,16 +563,17 @@ void SServer::TickSend(int8_t state) {
   for (const STakenTraces& taken : configs) kept = kept || !taken.Kept.empty();
   if (kept) {
     auto runState = runner_->LockRunState();
-    for (const STakenTraces& taken : configs) {
+    for (STakenTraces& taken : configs) {
       if (taken.Kept.empty()) continue;
       auto lock = taken.Config->Lock();
       std::vector<SDataTransfer>& list = taken.Config->Transfers;
       for (const std::size_t i : taken.Kept) {
-        const auto& [copy, at] = taken.Filled[i];
+        auto& [copy, at] = taken.Filled[i];
         if (at < list.data() || at >= list.data() + list.size()) continue;
         SDataTransfer& t = list[static_cast<std::size_t>(at - list.data())];
         if (t.kind != kKindRunnerTrace || t.key != copy.key || t.state != kTraceSent) continue;
         t.state = kTraceFilled;
+        t.values = std::move(copy.values);
         t.changeWord = copy.changeWord;
         std::copy(std::begin(copy.reserved), std::end(copy.reserved), std::begin(t.reserved));
       }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "core/mail_box.h"
 #include "core/text_utils.h"
@@ -54,10 +55,16 @@ bool SDemonThread::SaveExperiment(const std::string& path, bool* nameTaken) {
   MergeRunnerSampleInfo();
   bool saved = false;
   Unlocked([&] {
-    auto lock = demon_.LockExperiment();
-    SExperimentLock experimentLock(e);
-    saved = e.SaveToFiles(path, format_, options_.NormalizeData, options_.ProgramVersion, false,
-                          nullptr, nameTaken);
+    std::unique_ptr<SExperiment::SSaveFiles> files;
+    {
+      auto lock = demon_.LockExperiment();
+      SExperimentLock experimentLock(e);
+      files = e.WriteSaveFiles(path, format_, options_.NormalizeData, options_.ProgramVersion,
+                               false, nullptr, nameTaken);
+    }
+    // The wait for the disk grows with the data: the tick and the requests
+    // that take the experiment go on meanwhile.
+    saved = files && SExperiment::CommitSaveFiles(*files);
   });
   // A taken name is said by the caller, which tries the next one.
   if (!saved && nameTaken && *nameTaken) return false;

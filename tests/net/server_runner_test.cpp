@@ -248,16 +248,21 @@ TEST_F(InProcess, AnExperimentChangedOutsideARequestIsSentOnceWithMask256) {
   EXPECT_TRUE(Popped(tcpEditTPLEXPfile).empty());
 }
 
+// Its values too: the tick takes a filled trace's values out of the
+// subscription (they are not copied under the run-state lock) and gives
+// them back when it could not send them.
 TEST_F(InProcess, ARunnerTraceWithoutItsDataSetStaysFilled) {
   gui.Send(RunnerBlock(tcpDataUpdateRequest, Subscriptions({Request(8, 3, 1)})));
   {
     auto lock = server->Runner().LockRunState();
     ASSERT_EQ(server->Runner().DataTransfers().size(), 1u);
     server->Runner().DataTransfers()[0]->state = 2;
+    server->Runner().DataTransfers()[0]->values = {1.0, 2.0, 3.0};
   }
   ASSERT_TRUE(timer->Tick());
   auto lock = server->Runner().LockRunState();
   EXPECT_EQ(server->Runner().DataTransfers()[0]->state, 2);
+  EXPECT_EQ(server->Runner().DataTransfers()[0]->values, (std::vector<double>{1.0, 2.0, 3.0}));
 }
 
 TEST_F(InProcess, EditServerChangesNothingAndBatchAndEngineAnswer) {

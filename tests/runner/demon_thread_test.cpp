@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -19,6 +20,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/axis.h"
 #include "core/condition.h"
 #include "core/data_stream.h"
@@ -1016,6 +1018,54 @@ TEST_F(RunLoopTest, ARunWhoseNumberedCopyFailedKeepsItsCopies) {
     if (std::find(first.begin(), first.end(), copy) == first.end())
       removed += fs::exists(copy) ? 0 : 1;
   EXPECT_EQ(removed, 2u);
+}
+
+namespace {
+
+// What the pause in a copy's commit found: whether the experiment's locks
+// were free while the copy waited for the disk.
+struct SCommitLook {
+  SVirtualDemon* demon = nullptr;
+  SExperiment* experiment = nullptr;
+  std::atomic<int> pauses{0};
+  std::atomic<bool> taken{false};
+  // Outlives the pause: where the locks are held, it waits for the loop.
+  std::future<void> taker;
+};
+SCommitLook* gCommitLook = nullptr;
+
+}  // namespace
+
+// A periodic copy is committed (synced, renamed) with the experiment's locks
+// let go: the tick and the requests that take the experiment do not wait for
+// the disk, which takes the longer the more points the run has.
+TEST_F(RunLoopTest, APeriodicCopyIsCommittedWithTheExperimentLetGo) {
+  MakeExperiment(8, 2, 2);
+  demon.AutoSave = true;
+  demon.AutoSavePeriod = 0;  // a copy at every scan end
+  SCommitLook look;
+  look.demon = &demon;
+  look.experiment = &experiment;
+  gCommitLook = &look;
+  SetCommitPauseForTest([](const std::string&) {
+    SCommitLook& l = *gCommitLook;
+    if (l.pauses++ > 0) return;
+    l.taker = std::async(std::launch::async, [&l] {
+      auto lock = l.demon->LockExperiment();
+      SExperimentLock experimentLock(*l.experiment);
+    });
+    l.taken = l.taker.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  });
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  const bool ended = WaitFor([&] { return demon.ThreadFinished.load(); }, 180);
+  SetCommitPauseForTest(nullptr);
+  if (look.taker.valid()) look.taker.wait();
+  gCommitLook = nullptr;
+  ASSERT_TRUE(ended);
+  demon.SetState(SDemonImage::kReady);
+  EXPECT_GE(look.pauses.load(), 1);
+  EXPECT_TRUE(look.taken.load());
+  EXPECT_TRUE(Logged("is saved."));
 }
 
 // Every name the day's folder may take before a random one planted by
