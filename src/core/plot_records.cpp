@@ -100,6 +100,14 @@ int YWidth(int32_t flags) {
   return 8;
 }
 
+// Where a value lies between the finite minimum and maximum, 0 to 1: an
+// infinite one takes the nearer end, NaN the bottom (a code must be a number).
+double UnitOfRange(double value, double minimum, double range) {
+  const double unit = (value - minimum) / range;
+  if (!(unit > 0)) return 0;
+  return unit < 1 ? unit : 1;
+}
+
 bool IsPacked(int32_t flags) { return (flags & (kPackY8 | kPackY16 | kPackYFloat)) != 0; }
 
 void PutText(std::ostream& out, const std::string& text) {
@@ -133,6 +141,7 @@ void WritePackedTrace(std::ostream& out, int32_t flags, const double* x, const d
     double minimum = std::numeric_limits<double>::max();
     double maximum = -std::numeric_limits<double>::max();
     for (uint64_t i = 0; i < count; i += step) {
+      if (!std::isfinite(y[i])) continue;
       minimum = std::min(minimum, y[i]);
       maximum = std::max(maximum, y[i]);
     }
@@ -140,7 +149,7 @@ void WritePackedTrace(std::ostream& out, int32_t flags, const double* x, const d
     PutDouble(out, minimum);
     PutDouble(out, maximum);
     for (uint64_t i = 0; i < count; i += step) {
-      const double scaled = (y[i] - minimum) / range;
+      const double scaled = UnitOfRange(y[i], minimum, range);
       if (flags & kPackY8)
         PutBytes(out, static_cast<uint8_t>(std::trunc(scaled * 255)), 1);
       else if (flags & kPackY16)

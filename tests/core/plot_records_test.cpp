@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -86,6 +87,8 @@ TEST(PackedTrace, NothingWithoutValues) {
 }
 
 TEST(PackedTrace, RoundTrips) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
     const char* name;
     int32_t flags;
@@ -104,6 +107,10 @@ TEST(PackedTrace, RoundTrips) {
       {"step byte 0 is 1", kPackDecimate, {0, 1}, {5, 6}, {0, 1}, {5, 6}, 1},
       {"8-bit codes truncate", kPackY8, {0, 1, 2}, {0, 0.5, 1}, {0, 1, 2}, {0, 127.0 / 255, 1}, 1},
       {"equal values read back as the minimum", kPackY16, {0, 1}, {3, 3}, {0, 1}, {3, 3}, 1},
+      {"8-bit: infinities take the ends of the finite range, NaN its bottom", kPackY8,
+       {0, 1, 2, 3, 4}, {0, kNaN, kInf, -kInf, 1}, {0, 1, 2, 3, 4}, {0, 0, 1, 0, 1}, 1},
+      {"16-bit: the same", kPackY16, {0, 1, 2, 3}, {2, kInf, kNaN, 4}, {0, 1, 2, 3}, {2, 4, 2, 4},
+       1},
       {"floats", kPackYFloat, {0, 1}, {0.25, -8}, {0, 1}, {0.25, -8}, 1},
       {"linear x with step",
        kPackXLinear | kPackDecimate | (2 << kPackStepShift),
