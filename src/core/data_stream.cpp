@@ -63,7 +63,7 @@ inline int32_t NegWrap(int32_t a) {
 inline int32_t AddWhole(int32_t a, int32_t b) {
   const int32_t sum = AddWrap(a, b);
   const int32_t real = AddWrap(sum, static_cast<int32_t>(sum == kMissingInt32));
-  return (a == kMissingInt32) | (b == kMissingInt32) ? kMissingInt32 : real;
+  return ((a == kMissingInt32) | (b == kMissingInt32)) ? kMissingInt32 : real;
 }
 
 // What a buffer of T holds for a point nobody measured.

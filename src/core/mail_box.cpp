@@ -73,7 +73,7 @@ void SMailBox::Printf(SMailBox* box, std::string_view source, uint8_t level, con
   const SCLocaleScope cLocale;
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format ? format : "", args);
+  int n = format != nullptr ? std::vsnprintf(buffer, sizeof buffer, format, args) : 0;
   va_end(args);
   if (n < 0) n = 0;
   const std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), kFormatBufferSize - 1);

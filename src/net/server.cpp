@@ -567,7 +567,8 @@ void SServer::DrainOutgoing() {
       const bool whole = HoldsWholeExperiment(*popped);
       std::shared_ptr<const SDataBlock> block;
       // The class is final: its type tells without a cast's walk.
-      if (typeid(*popped) == typeid(SSharedSend)) {
+      const SDataBlock& sent = *popped;
+      if (typeid(sent) == typeid(SSharedSend)) {
         block = static_cast<SSharedSend&>(*popped).Block;
       } else {
         popped->KeepOnlyWhatIsSent();

@@ -73,7 +73,7 @@ void SServer::LoadConfiguration(SDataBlock& block, SPeerThread* requester) {
   if (RefusedWhileRunning(block)) return;
   int32_t selector = 0;
   std::string name;
-  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemName, name);
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemText, name);
   const int32_t mode = selector >> 8;
   std::string configName = name;
   std::string pulseName;
@@ -150,7 +150,7 @@ void SServer::SendConfiguration(SDataBlock& block, SPeerThread* requester) {
 void SServer::SaveConfiguration(SDataBlock& block, SPeerThread* requester) {
   int32_t selector = 0;
   std::string name;
-  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemName, name);
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemText, name);
   const int32_t mode = selector >> 8;
   const auto kind = static_cast<uint8_t>(selector);
   auto refuse = [&](const std::string& shown, const std::string& reason) {

@@ -52,7 +52,7 @@ using namespace server_dispatch_internal;
 void SServer::DirectoryRequest(SDataBlock& block, SPeerThread* requester) {
   int32_t kind = 0;
   std::string path;
-  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemName, path);
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemText, path);
   const auto k = static_cast<uint8_t>(kind);
   const SListing listing = k < std::size(kListings) ? kListings[k] : SListing{"", "", ""};
   SFTPDir dir;
@@ -69,7 +69,7 @@ void SServer::DirectoryRequest(SDataBlock& block, SPeerThread* requester) {
 void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   int32_t kind = 0;
   std::string path;
-  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemName, path);
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemText, path);
   SClientPath where;
   if (!ResolveFor(requester, kind, path, where)) return;
   const std::string file = where.Full();

@@ -18,7 +18,7 @@ inline constexpr const char* kServerDispatchSource = "STCPIPServerThread";
 
 // Items of the configuration, directory and file requests.
 constexpr int32_t kItemSelector = 0;
-constexpr int32_t kItemName = 1;
+constexpr int32_t kItemText = 1;
 // Items of the general-information request and its answer.
 constexpr int32_t kItemInfoSelector = 0;
 constexpr int32_t kItemInfoText = 1;

@@ -107,7 +107,7 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
   if (block.Code == tcpLoadTPLEXPfile) {
     int32_t kind = 0;
     std::string name;
-    STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemName, name);
+    STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemText, name);
     if (name.empty()) return;
     SClientPath where;
     if (!ResolveReadFor(requester, kind, name, where)) return;

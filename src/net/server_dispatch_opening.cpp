@@ -85,7 +85,7 @@ bool SServer::HeldWhileOpening(SDataBlock& block, SPeerThread* requester) {
     // Never queued to open in turn: each would hold every client again.
     int32_t selector = 0;
     std::string name;
-    STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemName,
+    STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemText,
                                                             name);
     Refuse(requester, "Configuration '" + Quoted(name) + "' of client " + ClientText(requester) +
                           " is not loaded: " + OpeningText() + ".");

@@ -198,8 +198,9 @@ TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
   const fs::path dir = TestScratchDir();
   const char* texts[] = {
       "[general]\nversion = 1\n[sweep]\ntransient = T,64,1,a\n[streams]\ntriggers = 2000000000\n",
-      "[general]\nversion = 1\ntformat = 77\n[sweep]\ntransient = T,abc,-3,a\nsweep0 = X,-5,1\n"
-      "sweep1 = Z,2\nsweep2 = Y,4,1,a\n[streams]\ntriggers = -4\nscans = -1e300, nan\ndwelltime = x\n",
+      ("[general]\nversion = 1\ntformat = 77\n[sweep]\ntransient = T,abc,-3,a\n"
+       "sweep0 = X,-5,1\nsweep1 = Z,2\nsweep2 = Y,4,1,a\n"
+       "[streams]\ntriggers = -4\nscans = -1e300, nan\ndwelltime = x\n"),
       "[general]\nversion = 1\nnormalized = false\n[streams]\nscans = 1e300, 7.9\n",
   };
   for (const char* text : texts) {

@@ -381,14 +381,14 @@ TEST_F(OnlineServer, ListensOnTheConfiguredAddressOnly) {
 }
 
 namespace {
-constexpr int kBlocks = 160;
+constexpr int kSentBlocks = 160;
 constexpr int kRound = 8;
 constexpr std::size_t kBlockBytes = 64 * 1024;
 
 std::shared_ptr<std::atomic<int>> StartReader(RawClient& c, std::vector<std::jthread>& threads) {
   auto count = std::make_shared<std::atomic<int>>(0);
   threads.emplace_back([&c, count] {
-    while (count->load() < kBlocks) {
+    while (count->load() < kSentBlocks) {
       auto b = c.ReadBlock(20s);
       if (!b) return;
       if (b->Code() == tcpDataUpdate) ++*count;
@@ -400,7 +400,7 @@ std::shared_ptr<std::atomic<int>> StartReader(RawClient& c, std::vector<std::jth
 // Sends in rounds that the readers keep up with, as a timer would.
 void Broadcast(SServer& server, const std::vector<std::shared_ptr<std::atomic<int>>>& counts) {
   const std::string bytes(kBlockBytes, 'd');
-  for (int i = 0; i < kBlocks; ++i) {
+  for (int i = 0; i < kSentBlocks; ++i) {
     auto b = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
     b->BuildDataBlockFromStream(bytes);
     server.Send(std::move(b));
@@ -422,7 +422,7 @@ TEST_F(OnlineServer, AStalledClientDoesNotHoldUpTheOthers) {
   for (auto& r : readers) counts.push_back(StartReader(*r, threads));
 
   Broadcast(*server, counts);
-  for (auto& c : counts) EXPECT_TRUE(WaitUntil([&] { return c->load() == kBlocks; }, 30s));
+  for (auto& c : counts) EXPECT_TRUE(WaitUntil([&] { return c->load() == kSentBlocks; }, 30s));
   std::size_t stalledBytes = 0;
   server->ForEachPeer(
       [&](SPeerThread& p) { stalledBytes = std::max(stalledBytes, p.QueuedBytes()); });
@@ -442,7 +442,7 @@ TEST_F(OnlineServer, AClientWhoseQueueOverflowsIsDisconnectedAndLogged) {
   for (auto& r : readers) counts.push_back(StartReader(*r, threads));
 
   Broadcast(*server, counts);
-  for (auto& c : counts) EXPECT_TRUE(WaitUntil([&] { return c->load() == kBlocks; }, 30s));
+  for (auto& c : counts) EXPECT_TRUE(WaitUntil([&] { return c->load() == kSentBlocks; }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; }));
   EXPECT_TRUE(
       WaitUntil([&] { return LogText().find("does not read its data") != std::string::npos; }));

@@ -90,8 +90,8 @@ struct SSignal {
 };
 const SSignal kFrontPanelSignals[] = {
     {"CLOCK", 19}, {"NEXTSEG", 20}, {"ACQACTIVE", 21}, {"ACQRDY", 22}};
-constexpr uint8_t kClockInternal = 0;
-constexpr uint8_t kClockReference = 2;
+constexpr uint8_t kClockTypeInternal = 0;
+constexpr uint8_t kClockTypeReference = 2;
 constexpr int32_t kWarningFirst = 0x3FFA4E00;
 constexpr int32_t kWarningLast = 0x3FFA4E15;
 constexpr int32_t kDataTypeBytes[4] = {1, 2, 4, 8};
@@ -271,12 +271,12 @@ SConfigKey* SACQDIG::DefineConfigKey(std::string_view name, std::string_view val
     const std::string source = items.empty() ? std::string() : UpperCase(Trim(items[0]));
     double threshold = 0.0;
     if (source == "REFERENCE") {
-      clockType_ = kClockReference;
+      clockType_ = kClockTypeReference;
       threshold = static_cast<double>(
           ParseValueWithUnitOr(items.size() > 1 ? Trim(items[1]) : std::string_view(), "V", 0.1));
       key->Value = "REFERENCE, " + FormatWithPrefix(threshold, "V", 1, -3, true);
     } else {
-      clockType_ = kClockInternal;
+      clockType_ = kClockTypeInternal;
       key->Value = "INTERNAL";
     }
     if (opened_) {

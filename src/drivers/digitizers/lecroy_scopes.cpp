@@ -66,7 +66,7 @@ constexpr const char* kStatusRegister = "INR?";
 constexpr const char* kStop = "STOP";
 constexpr const char* kForceTrigger = "FRTR";
 constexpr const char* kDescriptor = ":WF? DESC";  // after the channel code
-constexpr const char* kData = ":WF? DAT1";
+constexpr const char* kWaveData = ":WF? DAT1";
 
 // The instrument's number forms.
 std::string WaveMasterVolts(double v) { return FormatWithPrefix(v, "V", 1, -3, false); }
@@ -291,7 +291,7 @@ void SLeCroyWaveMaster::ReadData(const SChannelList& channels) {
   }
   for (const SScopeChannel& channel : channels) {
     const char* code = ChannelCode(channel.Channel);
-    if (!QueryBlock(code + std::string(kData), reply, block)) {
+    if (!QueryBlock(code + std::string(kWaveData), reply, block)) {
       if (!reply.empty())
         FailPoint(std::string("Waveform data of ") + code + ": no complete block.");
       continue;

@@ -30,7 +30,7 @@ constexpr int32_t kGainAccess = kWrite | SPropImage::kAccessSync;
 constexpr int32_t kDigInOutAccess = kRead | kWrite | SPropImage::kAccessSync;
 
 // Properties 0-4.
-constexpr int32_t kTrigger = 0, kTrigMode = 1, kClockSrc = 2, kConvClock = 3, kScanClock = 4;
+constexpr int32_t kTrigger = 0, kTriggerMode = 1, kClockSrc = 2, kConvClock = 3, kScanClock = 4;
 constexpr const char* kNi6013Triggers[] = {"Internal", "External"};
 constexpr const char* kTrigModes[] = {"Normal", "Last point only", "End-Of-Run (1 per Run)"};
 constexpr const char* kClockSources[] = {"Internal", "Ext Sample", "Ext Scan", "Ext Sample&Scan"};
@@ -230,7 +230,7 @@ void SNI6013::DoCommand(SInputCommand& command, bool discard) {
     if (t == 0 || t == 1)
       session_->ConfigDAQ(static_cast<uint8_t>(t),
                           static_cast<uint8_t>(Rounded(GetProperty(kClockSrc)->GetValue())));
-  } else if (c == kTrigMode) {
+  } else if (c == kTriggerMode) {
     prop->SetValue(v);
     const int32_t mode = Rounded(v);
     if (mode >= kTrigNormal && mode <= kTrigEndOfRun) trigMode_.store(mode);

@@ -65,7 +65,7 @@ constexpr SKindRow kLw420Kinds[] = {
     {"Period", "s"},
     {"None", ""},
 };
-static_assert(std::size(kLw420Kinds) == kAWGPropertyCount);
+static_assert(std::size(kLw420Kinds) == SLW420::kAWGPropertyCount);
 
 constexpr const char* kTypeNames[] = {"DC",   "Multitone", "Pulse",    "Ramp",
                                       "Sine", "Square",    "Triangle", "None"};
@@ -103,21 +103,25 @@ constexpr struct {
 // takes ("{}" in turn).
 struct SParameterLine {
   const char* Pattern;
-  std::array<AWGProperty, 5> Values;
+  std::array<SLW420::AWGProperty, 5> Values;
 };
-constexpr SParameterLine kSineLine = {.Pattern = ":AMPL {};FREQ {};OFFS {};PHAS {}",
-                                      .Values = {kAmplitude, kFrequency, kLevel, kPhase}};
+constexpr SParameterLine kSineLine = {
+    .Pattern = ":AMPL {};FREQ {};OFFS {};PHAS {}",
+    .Values = {SLW420::kAmplitude, SLW420::kFrequency, SLW420::kLevel, SLW420::kPhase}};
 constexpr SParameterLine kParameterLines[] = {
-    {.Pattern = ":LEV {}", .Values = {kLevel}},
-    {.Pattern = ":AMPL {};NTON {};OFFS {}", .Values = {kAmplitude, kNTones, kLevel}},
+    {.Pattern = ":LEV {}", .Values = {SLW420::kLevel}},
+    {.Pattern = ":AMPL {};NTON {};OFFS {}",
+     .Values = {SLW420::kAmplitude, SLW420::kNTones, SLW420::kLevel}},
     // The pulse's delay and width have no command here.
     {.Pattern = ":AMPL {};BAS {};ETIM {};PER {}",
-     .Values = {kAmplitude, kLevel, kEdgetime, kFrequency}},
+     .Values = {SLW420::kAmplitude, SLW420::kLevel, SLW420::kEdgetime, SLW420::kFrequency}},
     {.Pattern = ":AMPL {};FREQ {};INV {};OFFS {};SPOS {}",
-     .Values = {kAmplitude, kFrequency, kInvert, kLevel, kPhase}},
+     .Values = {SLW420::kAmplitude, SLW420::kFrequency, SLW420::kInvert, SLW420::kLevel,
+                SLW420::kPhase}},
     kSineLine,
     {.Pattern = ":AMPL {};BASE {};ETIM {};FREQ {};TDEL {}",
-     .Values = {kAmplitude, kLevel, kEdgetime, kFrequency, kPhase}},
+     .Values = {SLW420::kAmplitude, SLW420::kLevel, SLW420::kEdgetime, SLW420::kFrequency,
+                SLW420::kPhase}},
     kSineLine,  // triangle
 };
 // The tail of the trigger line of the triggered modes, by mode.

@@ -14,37 +14,6 @@
 
 #include "framework/text_instrument.h"
 
-// Parameter kinds of a generator; also the middle part of property names.
-enum AWGProperty : uint8_t {
-  kTrigDelay = 0,
-  kTrigLevel,
-  kTrigPolarity,
-  kTrigBurstCount,
-  kOn,
-  kAmplitude,
-  kLevel,
-  kFrequency,
-  kPhase,
-  kEdgetime,
-  kWidth,
-  kInvert,
-  kSweepState,
-  kSweepLinear,
-  kSweepStart,
-  kSweepStop,
-  kSweepTime,
-  kNTones,
-  kTonAmplitude,
-  kTonFrequency,
-  kStartPosition,
-  kOffset,
-  kBase,
-  kDelay,
-  kPeriod,
-  kNone,
-  kAWGPropertyCount
-};
-
 // The leading integer of a "SYST:ERR?" reply (0 when there is none), and
 // the value of an "*ESR?" reply (none when it is no number).
 int32_t ParseLW420ErrorReply(std::string_view reply);
@@ -57,6 +26,36 @@ public:
   enum : uint8_t { kDC = 0, kMultitone, kPulse, kRamp, kSine, kSquare, kTriangle, kNoType };
   enum : uint8_t { kContinuous = 0, kSingle = 1, kBurstMode = 2, kGate = 3 };
   enum : int32_t { kTriggerProperties = 4 };
+  // Parameter kinds of a generator; also the middle part of property names.
+  enum AWGProperty : uint8_t {
+    kTrigDelay = 0,
+    kTrigLevel,
+    kTrigPolarity,
+    kTrigBurstCount,
+    kOn,
+    kAmplitude,
+    kLevel,
+    kFrequency,
+    kPhase,
+    kEdgetime,
+    kWidth,
+    kInvert,
+    kSweepState,
+    kSweepLinear,
+    kSweepStart,
+    kSweepStop,
+    kSweepTime,
+    kNTones,
+    kTonAmplitude,
+    kTonFrequency,
+    kStartPosition,
+    kOffset,
+    kBase,
+    kDelay,
+    kPeriod,
+    kNone,
+    kAWGPropertyCount
+  };
   static constexpr int32_t kMaxTones = 10;
   static constexpr int32_t kMaxRetries = 3;
 

@@ -22,7 +22,7 @@ class QPushButton;
 class QRadioButton;
 class QToolButton;
 class TFormOptions;
-struct SInfoFieldOptions;
+class SInfoFieldOptions;
 
 class TOptionsPage : public QWidget {
 public:
