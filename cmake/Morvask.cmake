@@ -56,6 +56,29 @@ function(morvask_library name)
   endif()
 endfunction()
 
+# morvask_test_program(<target> DEPS <libs...>)
+# What every test program is compiled and linked with.
+function(morvask_test_program name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  morvask_warnings(${name})
+  target_compile_definitions(${name} PRIVATE
+    MORVASK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
+    MORVASK_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  morvask_quick_start(${name})
+  if(MORVASK_SANITIZE)
+    # The tests' own code (GoogleTest's macros above all) is most of what the
+    # sanitizer build compiles, and these three checks at every member access
+    # and call were a fifth of its compile time. The program's code keeps them;
+    # AddressSanitizer still reports a null dereference in a test.
+    target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,vptr)
+  endif()
+  if(MORVASK_UNITY)
+    morvask_unity(${name})
+  endif()
+endfunction()
+
 # morvask_tests(<name> DEPS <libs...>)
 # One test program per subsystem from every *_test.cpp below the calling directory.
 # A ThreadSanitizer build makes only the programs named in MORVASK_TSAN_TESTS.
@@ -70,16 +93,7 @@ function(morvask_tests name)
   endif()
   add_executable(${name} ${_srcs})
   set_property(GLOBAL APPEND PROPERTY MORVASK_TEST_PROGRAMS ${name})
-  morvask_warnings(${name})
-  target_compile_definitions(${name} PRIVATE
-    MORVASK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
-    MORVASK_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
-  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  morvask_quick_start(${name})
-  if(MORVASK_UNITY)
-    morvask_unity(${name})
-  endif()
+  morvask_test_program(${name} DEPS ${ARG_DEPS})
   if(MORVASK_TEST_PER_SUITE)
     # One CTest entry a suite, listed after each link (see suite_tests.cmake).
     set(_list "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")

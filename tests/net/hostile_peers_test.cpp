@@ -589,10 +589,16 @@ void HostilePeers::BatchEdits() {
 // A client subscribes to everything and never reads while a peer sends the
 // longest chats the operator allows: its queue stops at the send limit and
 // it is closed, and the server's memory stays within its bound (an unbounded
-// queue would hold every chat).
+// queue would hold every chat). The sanitizers, which check every byte copied
+// to the three subscribers, get three send limits of chat (an unbounded queue
+// would never close the client); the optimised run gets more than the bound.
 void HostilePeers::ASubscriberThatNeverReads() {
   constexpr std::size_t kChat = 256u << 10;
+#ifdef MORVASK_SANITIZER_HEAP
+  constexpr int kChats = static_cast<int>(3 * kTableSendLimit / kChat);
+#else
   constexpr int kChats = 400;
+#endif
   server->SetMaxChatBytes(kChat);
   auto stalled = std::make_unique<RawClient>(port, 4096);
   ASSERT_TRUE(stalled->Write(kSubscribeAll));
