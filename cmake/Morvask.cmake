@@ -8,10 +8,15 @@ function(morvask_warnings target)
   endif()
 endfunction()
 
-# morvask_unity(<target>)
-# Compiles the target's sources in batches of MORVASK_UNITY_BATCH.
+# morvask_unity(<target> [<batch size>])
+# Compiles the target's sources in batches of the given size, else of
+# MORVASK_UNITY_BATCH.
 function(morvask_unity target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVASK_UNITY_BATCH})
+  set(_batch ${MORVASK_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(_batch ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${_batch})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # A source included into a batch counts as a header to GCC, whose types in
     # an unnamed namespace would then draw this warning; each source is still
@@ -75,7 +80,7 @@ function(morvask_test_program name)
     target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,vptr)
   endif()
   if(MORVASK_UNITY)
-    morvask_unity(${name})
+    morvask_unity(${name} ${MORVASK_TEST_UNITY_BATCH})
   endif()
 endfunction()
 

@@ -43,8 +43,9 @@ std::vector<std::string> NamesOf(const fs::path& dir) {
   return names;
 }
 
-bool SavePair(const fs::path& dir, const std::string& text, ESaveName mode = ESaveName::Replace,
-              std::string* error = nullptr, const std::string& stem = "x") {
+bool SaveHeaderAndData(const fs::path& dir, const std::string& text,
+                       ESaveName mode = ESaveName::Replace, std::string* error = nullptr,
+                       const std::string& stem = "x") {
   const uint32_t tag = SAtomicFile::NewTag();
   SAtomicFile header((dir / (stem + ".exp")).string(), 0, tag, mode);
   SAtomicFile data((dir / (stem + ".d01")).string(), 0, tag, mode);
@@ -71,7 +72,7 @@ TEST(SharedFolder, ATemporaryGoneBeforeItsRenameLeavesTheOldPairWhole) {
     SCOPED_TRACE(lost);
     const fs::path dir = TestScratchDir() / lost;
     fs::create_directories(dir);
-    ASSERT_TRUE(SavePair(dir, "v2"));
+    ASSERT_TRUE(SaveHeaderAndData(dir, "v2"));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -79,7 +80,7 @@ TEST(SharedFolder, ATemporaryGoneBeforeItsRenameLeavesTheOldPairWhole) {
       gSteps = 0;
       gStopAt = 4;
       SetSaveStepForTest(StopAtStep);
-      SavePair(dir, "v3");
+      SaveHeaderAndData(dir, "v3");
       ::_exit(1);
     }
     int status = 0;
@@ -136,7 +137,7 @@ TEST(SharedFolder, AFolderLinkTurnedDuringASaveNeverSplitsThePair) {
     fs::create_directory_symlink(gFolderA, gLink);
     gSteps = 0;
     gFlipAt = step;
-    const bool saved = SavePair(gLink, "new");
+    const bool saved = SaveHeaderAndData(gLink, "new");
     int whole = 0;
     for (const fs::path& d : {gFolderA, gFolderB}) {
       const std::string h = ReadText(d / "x.exp"), v = ReadText(d / "x.d01");
@@ -187,7 +188,7 @@ TEST(SharedFolder, PlantedLockAndTemporaryNamesAreNamedOrAvoided) {
     fs::create_directories(dir);
     p.make(dir / "t.~lock", outside);
     std::string error;
-    EXPECT_FALSE(SavePair(dir, "new", ESaveName::Replace, &error, "t"));
+    EXPECT_FALSE(SaveHeaderAndData(dir, "new", ESaveName::Replace, &error, "t"));
     EXPECT_NE(error.find((dir / "t.~lock").string()), std::string::npos) << error;
     EXPECT_NE(error.find(p.kind), std::string::npos) << error;
     std::string why;
@@ -266,8 +267,8 @@ void SaveInOwnNamespaceAndDie(const fs::path& dir, int round) {
     gSteps = 0;
     gStopAt = 1 + round % 4;  // after a temporary, the lock or the journal
     SetSaveStepForTest(StopAtStep);
-    SavePair(dir, "round " + std::to_string(round), ESaveName::Replace, nullptr,
-             "r" + std::to_string(round));
+    SaveHeaderAndData(dir, "round " + std::to_string(round), ESaveName::Replace, nullptr,
+                      "r" + std::to_string(round));
     ::_exit(5);
   }
   int status = 0;
@@ -335,7 +336,7 @@ TEST(SharedFolder, AFolderRemovedDuringASaveIsSaidSo) {
   gRemoveOnce = true;
   SetSaveStepForTest(RemoveFolder);
   std::string error;
-  EXPECT_FALSE(SavePair(gDoomed, "new", ESaveName::Replace, &error));
+  EXPECT_FALSE(SaveHeaderAndData(gDoomed, "new", ESaveName::Replace, &error));
   SetSaveStepForTest(nullptr);
   EXPECT_NE(error.find("was removed during the save"), std::string::npos) << error;
 }

@@ -23,7 +23,7 @@ const std::string kLatch = "\xE0";
 const std::string kIdle = "\xC0";
 const Strings kReadRequest = {"\xD0", "\xC0\xC2", "\xC0\xC4", "\xC0\xC8"};
 
-std::string Bytes(std::initializer_list<int> bytes) {
+std::string FraBytes(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s.push_back(static_cast<char>(b));
   return s;
@@ -63,7 +63,7 @@ TEST(FraFldCode, BytesCarrySixBitsAndAnAddressInReversedOrder) {
   EXPECT_EQ(Fra::ReverseBits8(0x02), 0x40);
   EXPECT_EQ(Fra::ReverseBits8(0x80), 0x01);
   EXPECT_EQ(Fra::CodeOf(0.0, 800.0), 0x20000);
-  EXPECT_EQ(Fra::EncodeCode(0x20000), Bytes({0x80, 0x40, 0x01}));
+  EXPECT_EQ(Fra::EncodeCode(0x20000), FraBytes({0x80, 0x40, 0x01}));
   EXPECT_EQ(Fra::DecodeCode(0x01, 0x40, 0x80), 0x20000);
   EXPECT_NEAR(Fra::ValueOf(0x20000, 800.0), -0.0000908, 5e-8);
   for (int32_t code : {0, 1, 0x3f, 0x40, 0x1234, 0x20000, 0x3ffff}) {
@@ -104,7 +104,7 @@ TEST_F(FraFldTest, FieldsBecomeCodesWithinTheCodeRange) {
 
 TEST_F(FraFldTest, ReadingDecodesThreeBytesAndAShortReadIsNotValid) {
   Fra& fra = Open();
-  script->Reply("\xC0\xC8", Bytes({0x01, 0x40, 0x80}));
+  script->Reply("\xC0\xC8", FraBytes({0x01, 0x40, 0x80}));
   bool valid = false;
   EXPECT_NEAR(fra.ReadField(G, valid), -0.0000908, 5e-8);
   EXPECT_TRUE(valid);
@@ -114,7 +114,7 @@ TEST_F(FraFldTest, ReadingDecodesThreeBytesAndAShortReadIsNotValid) {
 
 TEST_F(FraFldTest, AReadOfTwoBytesIsNotValid) {
   Fra& fra = Open();
-  script->Reply("\xC0\xC8", Bytes({0x01, 0x40}));
+  script->Reply("\xC0\xC8", FraBytes({0x01, 0x40}));
   bool valid = true;
   fra.ReadField(G, valid);
   EXPECT_FALSE(valid);

@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::string Bytes(std::initializer_list<int> values) {
+std::string PtsFrame(std::initializer_list<int> values) {
   std::string out;
   for (const int v : values) out.push_back(static_cast<char>(v));
   return out;
@@ -44,8 +44,8 @@ TEST(SynthesizerRunTest, ThePTS160OnUSBSweepsItsFrequency) {
   ASSERT_TRUE(bench.RunSweep("Frequency@Gen", "10 MHz step 1 MHz", 3));
   // The first part of each frame carries the 10 MHz and 1 MHz digits.
   EXPECT_THAT(bench.Writes("\x1E"),
-              ElementsAre(Bytes({0x1E, 0x2F, 0x3F, 0x4F}), Bytes({0x1E, 0x2E, 0x3F, 0x4F}),
-                          Bytes({0x1E, 0x2D, 0x3F, 0x4F})));
+              ElementsAre(PtsFrame({0x1E, 0x2F, 0x3F, 0x4F}), PtsFrame({0x1E, 0x2E, 0x3F, 0x4F}),
+                          PtsFrame({0x1E, 0x2D, 0x3F, 0x4F})));
   EXPECT_EQ(pts->FindPropImage("Frequency")->GetValue(), 12e6);
 }
 

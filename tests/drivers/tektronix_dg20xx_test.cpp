@@ -76,8 +76,8 @@ protected:
   }
 };
 
-constexpr uint8_t kOn = SOutputImage::kEdgeRising;
-constexpr uint8_t kOff = SOutputImage::kEdgeFalling;
+constexpr uint8_t kRise = SOutputImage::kEdgeRising;
+constexpr uint8_t kFall = SOutputImage::kEdgeFalling;
 
 // ------------------------------------------------------------------ opening
 
@@ -232,9 +232,9 @@ protected:
 
 TEST_F(DG2020TransferTest, TheSequenceDefinitionNamesEveryMainLine) {
   Loops(1, 3, 1);
-  Sequence(-1, {{0, 0, kOn}, {0, 70, kOff}});
-  Sequence(-2, {{1, 0, kOn}, {1, 80, kOff}});
-  Sequence(0, {{2, 10, kOn}, {2, 110, kOff}});
+  Sequence(-1, {{0, 0, kRise}, {0, 70, kFall}});
+  Sequence(-2, {{1, 0, kRise}, {1, 80, kFall}});
+  Sequence(0, {{2, 10, kRise}, {2, 110, kFall}});
   Transfer();
   EXPECT_THAT(script->Writes(),
               Contains(":DATA:SEQ:DEF #242BOR,1,0,0,0,0\nSUB0,3,0,0,0,0\nEOR,1,0,0,0,0"));
@@ -257,7 +257,7 @@ TEST_F(DG2020TransferTest, TheSequenceDefinitionNamesEveryMainLine) {
 TEST_F(DG2020TransferTest, PatternsGoAsFiveByteWordsInChunks) {
   // A repeat block of 128 words of pattern 5.
   Loops(1, 1, 1);
-  Sequence(0, {{0, 0, kOn}, {2, 0, kOn}, {1, 4194304, kOn}});
+  Sequence(0, {{0, 0, kRise}, {2, 0, kRise}, {1, 4194304, kRise}});
   Transfer();
   const STekBlock* r2 = device->Sequence().FindBlock("R2");
   ASSERT_NE(r2, nullptr);
@@ -268,7 +268,7 @@ TEST_F(DG2020TransferTest, PatternsGoAsFiveByteWordsInChunks) {
 
   // A pattern block of 40,000 words goes in three commands.
   std::vector<Edge> edges;
-  for (int i = 1; i <= 400; ++i) edges.push_back({0, i * 100, i % 2 ? kOn : kOff});
+  for (int i = 1; i <= 400; ++i) edges.push_back({0, i * 100, i % 2 ? kRise : kFall});
   Sequence(0, edges);
   script->ClearWrites();
   Transfer();
@@ -301,7 +301,7 @@ TEST_F(DG2020TransferTest, BinaryPatternsPassTheSessionsTextTransforms) {
   ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle);
   script->AcceptOthers();
   Loops(1, 1, 1);
-  Sequence(0, {{0, 0, kOn}, {0, 100, kOff}});
+  Sequence(0, {{0, 0, kRise}, {0, 100, kFall}});
   script->ClearWrites();
   Transfer();
   const std::vector<std::string> chunks = WritesStartingWith(":DATA:PATT:WORD");
@@ -315,8 +315,8 @@ TEST_F(DG2020TransferTest, MemoryIsCheckedBeforeAnythingIsDefined) {
     SCOPED_TRACE(last);
     Loops(1, 1, 1);
     std::vector<Edge> edges;
-    for (int i = 1; i * 100 < last; ++i) edges.push_back({0, i * 100, i % 2 ? kOn : kOff});
-    edges.push_back({1, last, kOn});
+    for (int i = 1; i * 100 < last; ++i) edges.push_back({0, i * 100, i % 2 ? kRise : kFall});
+    edges.push_back({1, last, kRise});
     Sequence(0, edges);
     script->ClearWrites();
     log.Clear();
@@ -359,7 +359,7 @@ TEST_F(DG2020TransferTest, FailedStepsEndTheTransferWithTheirNumber) {
     Loops(1, 1, 1);
     // Two chunks of S0: the first fails, the second is not sent.
     std::vector<Edge> edges;
-    for (int i = 1; i <= 200; ++i) edges.push_back({0, i * 100, i % 2 ? kOn : kOff});
+    for (int i = 1; i <= 200; ++i) edges.push_back({0, i * 100, i % 2 ? kRise : kFall});
     Sequence(0, edges);
     script->ClearWrites();
     try {
@@ -380,13 +380,13 @@ TEST_F(DG2020TransferTest, FailedStepsEndTheTransferWithTheirNumber) {
 
 TEST_F(DG2020TransferTest, ReloadingAndInfiniteCycles) {
   Loops(1, 1, 1);
-  Sequence(0, {{0, 0, kOn}, {0, 100, kOff}});
+  Sequence(0, {{0, 0, kRise}, {0, 100, kFall}});
   device->SelectSequence(0, false);
   Transfer();
   EXPECT_TRUE(script->Writes().empty());
 
   Set(DG::kCycles, 1);
-  Sequence(0, {{0, 0, kOn}, {0, 100, kOff}});
+  Sequence(0, {{0, 0, kRise}, {0, 100, kFall}});
   script->ClearWrites();
   Transfer();
   const auto writes = script->Writes();
@@ -398,7 +398,7 @@ TEST_F(DG2020TransferTest, ReloadingAndInfiniteCycles) {
 TEST_F(DG2020TransferTest, EdgesAndTransfersWithoutAShotLayoutAreRefused) {
   device->SelectSequence(0, true);
   EXPECT_THAT(log.Texts(mlError), Contains(HasSubstr("no loop dimensions")));
-  EXPECT_EQ(device->AddPulseEdge(0, 0, 0.0L, kOn), -1);
+  EXPECT_EQ(device->AddPulseEdge(0, 0, 0.0L, kRise), -1);
   EXPECT_THROW(Transfer(), SError);
   EXPECT_TRUE(script->Writes().empty());
   Loops(2, 1, 1, 2);
@@ -406,30 +406,30 @@ TEST_F(DG2020TransferTest, EdgesAndTransfersWithoutAShotLayoutAreRefused) {
   device->SelectSequence(2, true);
   EXPECT_THAT(log.Texts(mlError),
               Contains("DG2020A driver: sequence 2 is not one of the 2 sequences of the shot."));
-  EXPECT_EQ(device->AddPulseEdge(0, 3, 1e-6L, kOn), -1);
+  EXPECT_EQ(device->AddPulseEdge(0, 3, 1e-6L, kRise), -1);
 }
 
 TEST_F(DG2020TransferTest, TicksRoundHalfUpAndALongBeginOfRunGapIsStoredWhole) {
   Loops(1, 1, 1);
   device->SelectSequence(0, true);
   const long double t = device->GetTimebase();
-  ASSERT_EQ(device->AddPulseEdge(0, 0, 0.0L, kOn), 1);
-  ASSERT_EQ(device->AddPulseEdge(0, 1, 2.5L * t, kOn), 1);
-  ASSERT_EQ(device->AddPulseEdge(0, 2, 3.4999L * t, kOn), 1);  // the same tick 3
-  ASSERT_EQ(device->AddPulseEdge(0, 3, 5.4999L * t, kOn), 1);  // tick 5
+  ASSERT_EQ(device->AddPulseEdge(0, 0, 0.0L, kRise), 1);
+  ASSERT_EQ(device->AddPulseEdge(0, 1, 2.5L * t, kRise), 1);
+  ASSERT_EQ(device->AddPulseEdge(0, 2, 3.4999L * t, kRise), 1);  // the same tick 3
+  ASSERT_EQ(device->AddPulseEdge(0, 3, 5.4999L * t, kRise), 1);  // tick 5
   const auto& segments = device->Sequence().PatternBlocks()[0]->Segments;
   ASSERT_EQ(segments.size(), 2u);
   EXPECT_EQ(segments[0], (STekDelay{0x1, 3, 0}));
   EXPECT_EQ(segments[1], (STekDelay{0x7, 2, 0}));
   device->SelectSequence(0, true);
-  ASSERT_EQ(device->AddPulseEdge(0, 0, 2.4999L * t, kOn), 1);  // tick 2
+  ASSERT_EQ(device->AddPulseEdge(0, 0, 2.4999L * t, kRise), 1);  // tick 2
   EXPECT_EQ(device->Sequence().PatternBlocks()[0]->Segments[0], (STekDelay{0, 2, 0}));
 
   // Ten seconds of begin-of-run: no repeat line, no crash, too big to send.
   device->SelectSequence(-2, true);
-  ASSERT_EQ(device->AddPulseEdge(-2, 0, 0.0L, kOn), 1);
-  ASSERT_EQ(device->AddPulseEdge(-2, 0, 10.0L, kOff), 1);
-  Sequence(0, {{0, 0, kOn}, {0, 100, kOff}});
+  ASSERT_EQ(device->AddPulseEdge(-2, 0, 0.0L, kRise), 1);
+  ASSERT_EQ(device->AddPulseEdge(-2, 0, 10.0L, kFall), 1);
+  Sequence(0, {{0, 0, kRise}, {0, 100, kFall}});
   EXPECT_THROW(Transfer(), SError);
 }
 

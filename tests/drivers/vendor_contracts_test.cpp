@@ -53,14 +53,14 @@ static_assert(kGpibOptionIbcEOT == 0x4);  // IbcEOT
 static_assert((kGpibDeviceWaitMask & ~(kGpibTIMO | kGpibEND | kGpibCMPL | kGpibRQS)) == 0);
 
 // SpinCore spinapi.h (spinapi 20171214): the entries the PulseBlaster binds.
-using Board = SPulseBlasterBoard;
-static_assert(kSame<Board::CountBoardsFn, int (*)()>);     // int pb_count_boards(void)
-static_assert(kSame<Board::SelectBoardFn, int (*)(int)>);  // int pb_select_board(int)
-static_assert(kSame<Board::InitFn, int (*)()>);
-static_assert(kSame<Board::CloseFn, int (*)()>);
-static_assert(kSame<Board::OutpFn, int (*)(unsigned int, unsigned char)>);
+using Spinapi = SPulseBlasterBoard;
+static_assert(kSame<Spinapi::CountBoardsFn, int (*)()>);     // int pb_count_boards(void)
+static_assert(kSame<Spinapi::SelectBoardFn, int (*)(int)>);  // int pb_select_board(int)
+static_assert(kSame<Spinapi::InitFn, int (*)()>);
+static_assert(kSame<Spinapi::CloseFn, int (*)()>);
+static_assert(kSame<Spinapi::OutpFn, int (*)(unsigned int, unsigned char)>);
 // char* pb_get_error(void): bound as a pointer to text the caller never frees.
-static_assert(kSame<Board::GetErrorFn, const char* (*)()>);
+static_assert(kSame<Spinapi::GetErrorFn, const char* (*)()>);
 
 // Agilent Acqiris AcqirisDataTypes.h (2000-2009, Revision 44 and later):
 // AqReadParameters and AqDataDescriptor, 64 bytes each.

@@ -19,7 +19,7 @@ SSerialBlock Transfer(int32_t key, int32_t kind = 0) {
   return item;
 }
 
-SSerialBlock Form(int32_t handle, int32_t device) {
+SSerialBlock AssociatedForm(int32_t handle, int32_t device) {
   SAssociatedForm f;
   f.WindowHandle = handle;
   f.DeviceIndex = device;
@@ -121,8 +121,8 @@ TEST(ThreadConfig, PeerNumbersDoNotAllocate) {
       {"index two past the end, one subscription", {IntItem(3, 1), Transfer(1)}, 0, 0},
       {"huge resize, one subscription", {IntItem(2, 2000000000), Transfer(1)}, 1, 0},
       {"negative resize", {IntItem(2, -5)}, 0, 0},
-      {"huge form resize", {IntItem(9, 2000000000), Form(1, 0)}, 0, 1},
-      {"huge form index", {IntItem(10, 2000000000), Form(1, 0)}, 0, 0},
+      {"huge form resize", {IntItem(9, 2000000000), AssociatedForm(1, 0)}, 0, 1},
+      {"huge form index", {IntItem(10, 2000000000), AssociatedForm(1, 0)}, 0, 0},
   };
   for (const auto& k : cases) {
     SThreadConfig c;
@@ -141,7 +141,7 @@ TEST(ThreadConfig, PeerNumbersDoNotAllocate) {
 
 TEST(ThreadConfig, FormsAreStoredFoundAndRemoved) {
   SThreadConfig c;
-  Apply(c, {SSerialBlock(13), Form(100, 99), IntItem(10, 1), Form(200, 0)});
+  Apply(c, {SSerialBlock(13), AssociatedForm(100, 99), IntItem(10, 1), AssociatedForm(200, 0)});
   ASSERT_EQ(c.Forms.size(), 2u);
   EXPECT_EQ(c.Forms[0].DeviceIndex, 99);  // no such device: stored, nothing bound
   EXPECT_EQ(c.IndexOfForm(200), 1);

@@ -44,7 +44,7 @@ public:
 };
 
 // A loopback port on which nothing listens, kept for the whole test program.
-int32_t ClosedPort() {
+int32_t ClosedServerPort() {
   static const SClosedPort port;
   return port.Port();
 }
@@ -104,7 +104,7 @@ protected:
   // A client whose server cannot be reached: nothing answers, nothing logs
   // between the test's own blocks.
   void StartQuiet(const std::string& more = "") {
-    Start("[Network]\nServer=2\nHost=127.0.0.1\nPort=" + std::to_string(ClosedPort()) + "\n" +
+    Start("[Network]\nServer=2\nHost=127.0.0.1\nPort=" + std::to_string(ClosedServerPort()) + "\n" +
           more);
     PumpAll();
     LogList()->clear();
@@ -185,7 +185,7 @@ TEST_F(MainWindowStateTest, AClientIntroducesItselfOverTcp) {
 }
 
 TEST_F(MainWindowStateTest, AnUnreachableServerLeavesTheClientDisconnectedAndSilent) {
-  Start("[Network]\nServer=2\nHost=127.0.0.1\nPort=" + std::to_string(ClosedPort()) + "\n");
+  Start("[Network]\nServer=2\nHost=127.0.0.1\nPort=" + std::to_string(ClosedServerPort()) + "\n");
   EXPECT_EQ(window_->windowTitle().toStdString(), "Morvask4EPR Client (Disconnected) Experiment");
   EXPECT_TRUE(Action("NETConnectClient1")->isEnabled());
   EXPECT_FALSE(Action("NETDisconnectClient1")->isEnabled());

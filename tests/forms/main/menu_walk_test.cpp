@@ -46,7 +46,7 @@ struct SignalPeek : QObject {
 };
 
 // A picture of the widget, kept for whoever looks at the build.
-void Shot(QWidget& widget, const std::string& name) {
+void ArtifactShot(QWidget& widget, const std::string& name) {
   std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
   widget.grab().save(QString::fromStdString(std::string(MORVASK_ARTIFACT_DIR "/") + name));
 }
@@ -183,7 +183,7 @@ protected:
     ASSERT_TRUE(PumpUntil(w, [&] { return field->isVisible() && !indicator->text().isEmpty(); }))
         << LogOf(w);
     EXPECT_TRUE(field->findChild<QRadioButton*>("RadioPolarityPlus")->isChecked());
-    Shot(*field, "field_window_" + tag + ".png");
+    ArtifactShot(*field, "field_window_" + tag + ".png");
   }
 
   // The terminal of the example's simulated generator, opened from the
@@ -221,7 +221,7 @@ protected:
     EXPECT_TRUE(PumpUntil(w, [&] {
       return history->toPlainText().contains(QStringLiteral("12.5 MHz"));
     })) << history->toPlainText().toStdString();
-    Shot(*terminal, "terminal_" + tag + ".png");
+    ArtifactShot(*terminal, "terminal_" + tag + ".png");
     terminal->close();
     d->close();
   }
