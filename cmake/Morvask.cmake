@@ -75,7 +75,7 @@ function(morvask_test_program name)
   if(MORVASK_SANITIZE)
     # The tests' own code (GoogleTest's macros above all) is most of what the
     # sanitizer build compiles, and these three checks at every member access
-    # and call were a fifth of its compile time. The program's code keeps them;
+    # and call were a fifth of a test batch's compile time. The program's code keeps them;
     # AddressSanitizer still reports a null dereference in a test.
     target_compile_options(${name} PRIVATE -fno-sanitize=null,alignment,vptr)
   endif()
