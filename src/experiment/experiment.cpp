@@ -151,6 +151,7 @@ void SExperiment::Reset() {
   }
   startTime = finishTime = Now();
   totalTime = 0;
+  runStopped = false;
   MarkAllChanged();
 }
 

@@ -297,6 +297,9 @@ public:
   int32_t startTime = 0;
   int32_t finishTime = 0;
   int32_t totalTime = 0;
+  // The run whose data it holds was ended by a Stop (or a signal): its
+  // copies say so next to the scans they hold. Not carried over the link.
+  bool runStopped = false;
   uint8_t state = 0;
   std::string errorText;
   // The compiler's "line %d: %s" messages of the last failed compile; the

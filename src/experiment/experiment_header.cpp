@@ -397,6 +397,8 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   if (const std::string stored = StoredScansText(expAxes);
       !stored.empty() && (dataFormat == 0 || dataFormat == 1))
     WriteHeaderValue(out, hdr::kStoredScans, stored);
+  if (runStopped && (dataFormat == 0 || dataFormat == 1))
+    WriteHeaderValue(out, hdr::kRunEnd, hdr::kRunEndStopped);
 
   section(hdr::kProgram);
   for (const auto& line : programText) out << EscapeProgramLine(OneLine(line)) << '\n';
@@ -577,6 +579,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   }
 
   ReadStoredScans(ini, expAxes);
+  runStopped = ini.ReadString(hdr::kStreams, hdr::kRunEnd, "") == hdr::kRunEndStopped;
   sampleInfo.LoadFromIni(ini, hdr::kSampleInfo);
   expInfo.LoadFromIni(ini, hdr::kExpInfo);
   LoadDeviceSettings(ini, deviceNames);

@@ -60,6 +60,10 @@ inline constexpr char kPointScans[] = "pointscans";
 // "stored/planned": the scans a run ended early stored, of those it was set
 // to; written only then. Readers that do not know it skip it.
 inline constexpr char kStoredScans[] = "storedscans";
+// "stopped" when a Stop ended the run (kRunEndStopped); written only then,
+// in a header saved with its data. Readers that do not know it skip it.
+inline constexpr char kRunEnd[] = "runend";
+inline constexpr char kRunEndStopped[] = "stopped";
 
 // Lists of [streams] are split at kListSeparator; a separator inside an item
 // (a data-set name or unit is free text) is written after kListEscape.

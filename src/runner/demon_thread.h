@@ -67,6 +67,9 @@ private:
   // False when the queue was stopped while waiting.
   bool WaitForStart(const SJobRun& run, bool afterFirst, int32_t lastStart, int32_t lastEnd);
   bool QueueStopped() const;
+  // Saves the job's run under its file name or the queue's template: the
+  // path saved, or empty.
+  std::string SaveJobCopy(const SJobRun& run, int32_t& queueCounter);
   void SendExperiment(int code, SExperiment* experiment);
 
   // Opens again the instruments that went away, before the experiment is
@@ -200,6 +203,8 @@ private:
   bool failed_ = false;
   // The run did not start: an instrument it needs stayed away.
   bool refused_ = false;
+  // The run got past its preparation (Begin).
+  bool begun_ = false;
   bool blockFailed_ = false;  // a device failed while the block was acquired
   bool inBlock_ = false;      // the waits of AcquireBlock are under way
   int64_t failedPoints_ = 0;  // of the run, marked missing

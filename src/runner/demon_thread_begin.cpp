@@ -63,6 +63,7 @@ bool SDemonThread::Begin() {
   blockFailed_ = false;
   outages_.clear();
   failureSeen_ = false;
+  e.runStopped = false;
   e.SetAxesFlag(1);
 
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();

@@ -53,6 +53,8 @@ void SDemonThread::EndCutShortScan() {
 void SDemonThread::End(bool failed) {
   SExperiment& e = *exp_;
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  // The copies written from here on say that a Stop ended the run.
+  e.runStopped = !tune_ && !failed && StopRequested();
   // The stream holds what the copies hold: the scan cut short too.
   EndCutShortScan();
   const bool noScan = !tune_ && scansStored_ == 0;

@@ -3,7 +3,9 @@
 #include "runner/demon_thread.h"
 
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/data_stream.h"
 #include "core/mail_box.h"
@@ -52,9 +54,36 @@ bool SDemonThread::WaitForStart(const SJobRun& run, bool afterFirst, int32_t las
   return !QueueStopped();
 }
 
+namespace {
+
+std::string RunsText(int32_t runs) {
+  return std::to_string(runs) + (runs == 1 ? " run ran" : " runs ran");
+}
+
+}  // namespace
+
+std::string SDemonThread::SaveJobCopy(const SJobRun& run, int32_t& queueCounter) {
+  if (!run.fileName.empty()) {
+    if (!SaveExperiment(run.fileName)) return {};
+    demon_.NoteNumberedCopy();
+    return run.fileName;
+  }
+  const std::string saved = SaveUnderFreeName(
+      run.nameTemplate, std::string(), options_.ExpFileExt, queueCounter, dateText_, {},
+      [this](const std::string& path, bool* taken) { return SaveExperiment(path, taken); });
+  if (!saved.empty()) demon_.NoteNumberedCopy();
+  ++queueCounter;
+  return saved;
+}
+
 void SDemonThread::RunQueue() {
   SJobList* jobs = demon_.GetJobList();
   int32_t runNumber = 0;
+  int32_t ran = 0;
+  // "job N (name)" of each job refused, for the end line.
+  std::vector<std::string> refusedJobs;
+  // How the run that ended the queue early ended, for the end line.
+  std::string endNote;
   int32_t queueCounter = 1;
   int32_t lastStart = 0;
   int32_t lastEnd = 0;
@@ -67,14 +96,28 @@ void SDemonThread::RunQueue() {
       if (repeat > 0 && !jobs->ReadRunningJob(run)) break;
       if (!run.experiment) break;
       SExperiment& e = *run.experiment;
-      demon_.SetDisplayedExperiment(&e);
-      SendExperiment(tcpInfoTPLEXPfile, &e);
-      if (!WaitForStart(run, runNumber > 0, lastStart, lastEnd)) break;
       std::string name;
+      std::string refusal;
       {
         const SExperimentLock lock(e);
         name = e.name;
+        // Judged as a Run of it would be: a job that cannot run is said,
+        // not run and reported as finished.
+        refusal = SDemon::ExperimentRefusal(e);
       }
+      const std::string job = "job " + std::to_string(position + 1) + " (" + name + ")";
+      auto refuse = [&](const std::string& why) {
+        SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Job %zu (%s) refused. %s", position + 1,
+                         name.c_str(), why.c_str());
+        refusedJobs.push_back(job);
+      };
+      if (!refusal.empty()) {
+        refuse(refusal);
+        break;
+      }
+      demon_.SetDisplayedExperiment(&e);
+      SendExperiment(tcpInfoTPLEXPfile, &e);
+      if (!WaitForStart(run, runNumber > 0, lastStart, lastEnd)) break;
       // A Finish ends the run it was pressed in, not the job's later runs.
       {
         auto lock = demon_.LockRunState();
@@ -90,34 +133,70 @@ void SDemonThread::RunQueue() {
         lastStart = demon_.StartTime;
       }
       lastEnd = demon_.Now();
-      if (demon_.GetState() != SDemonImage::kRunning) break;
+      const std::string runText = "Run " + std::to_string(runNumber) + " (" + name + ")";
+      if (refused_) {
+        endNote = runText + " did not start: an instrument it needs is not ready.";
+        break;
+      }
+      if (!begun_) {
+        // Its experiment stopped reading between the judgement and the start.
+        {
+          const SExperimentLock lock(e);
+          refusal = SDemon::ExperimentRefusal(e);
+        }
+        refuse(refusal.empty() ? std::string("The experiment is not ready to run.") : refusal);
+        break;
+      }
+      ++ran;
+      const bool running = demon_.GetState() == SDemonImage::kRunning;
+      if (!running && failed_) {
+        const std::string kept = demon_.GetKeptCopy();
+        endNote = runText + " ended on an error" +
+                  (kept.empty() ? std::string(".") : "; its data are kept in '" + kept + "'.");
+        break;
+      }
       // A run that stored no scan has no copy to give (End said so); the
       // next run's copy keeps its own run's number.
       if (scansStored_ == 0) {
         if (run.fileName.empty()) ++queueCounter;
         const SExperimentLock lock(e);
         e.FreeStreamMemory();
-        continue;
+        if (running) continue;
+        endNote = runText + " was stopped before it stored a scan.";
+        break;
       }
-      if (!run.fileName.empty()) {
-        if (SaveExperiment(run.fileName)) demon_.NoteNumberedCopy();
-      } else {
-        const std::string saved = SaveUnderFreeName(
-            run.nameTemplate, std::string(), options_.ExpFileExt, queueCounter, dateText_, {},
-            [this](const std::string& path, bool* taken) { return SaveExperiment(path, taken); });
-        if (!saved.empty()) demon_.NoteNumberedCopy();
-        ++queueCounter;
+      // A stopped job's scans are its result as a finished one's are: the
+      // copy's header says how many it holds and that it was stopped.
+      const std::string saved = SaveJobCopy(run, queueCounter);
+      if (!running) {
+        int32_t planned = 0;
+        {
+          const SExperimentLock lock(e);
+          if (scanAxis_ < e.expAxes.Count()) planned = e.expAxes.GetAt(scanAxis_)->GetRepeats();
+        }
+        endNote = runText + " was stopped after " + std::to_string(scansStored_) + " of " +
+                  std::to_string(planned) + " scans; " +
+                  (saved.empty() ? std::string("they were not saved.")
+                                 : "they are saved in '" + saved + "'.");
       }
-      const SExperimentLock lock(e);
-      e.FreeStreamMemory();
+      {
+        const SExperimentLock lock(e);
+        e.FreeStreamMemory();
+      }
+      if (!running) break;
     }
     position = jobs->EndJob();
   }
   SettleEnd();
+  std::string endLine = "Queue execution is finished. " + RunsText(ran) + ", " +
+                        std::to_string(refusedJobs.size()) + " refused";
+  for (size_t i = 0; i < refusedJobs.size(); ++i)
+    endLine += (i == 0 ? ": " : ", ") + refusedJobs[i];
+  endLine += '.';
+  if (!endNote.empty()) endLine += ' ' + endNote;
   if (SBlockSender* sender = demon_.GetSender()) {
     auto block = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
-    STCPIPSerialBlock::PackItems(
-        *block, {IntItem(0, kInfoQueueFinished), TextItem(1, "Queue execution is finished.")});
+    STCPIPSerialBlock::PackItems(*block, {IntItem(0, kInfoQueueFinished), TextItem(1, endLine)});
     SendBlock(sender, std::move(block));
   }
   SExperiment* current = demon_.GetCurrentExperiment();
@@ -142,6 +221,7 @@ void SDemonThread::RunExperiment(SExperiment& experiment) {
   exp_ = &experiment;
   // A run refused at its opening stored nothing either.
   scansStored_ = 0;
+  begun_ = false;
   // Not under the experiment's lock: clients read the experiment meanwhile.
   refused_ = !OpenInstruments();
   if (refused_) {
@@ -157,6 +237,7 @@ void SDemonThread::RunExperiment(SExperiment& experiment) {
   } catch (const std::exception& e) {
     SMailBox::Printf(ServerLog, kDemonThreadSource, mlError, "Loop service code: %s", e.what());
   }
+  begun_ = started;
   if (started) {
     failed_ = false;
     try {

@@ -222,6 +222,19 @@ protected:
     return false;
   }
 
+  // The text of the queue's end (tcpGeneralInfo code 7); empty when none came.
+  std::string QueueEndLine() {
+    std::string line;
+    for (const auto& b : sent.blocks) {
+      if (b->Code != tcpGeneralInfo) continue;
+      auto* s = dynamic_cast<STCPIPSerialBlock*>(b.get());
+      int32_t code = -1;
+      std::string text;
+      if (s && s->ReadIntAndText(0, code, 1, text) && code == 7) line = text;
+    }
+    return line;
+  }
+
   CaptureLog log;
   fs::path dir;
   SSpectrometer spec;
@@ -744,7 +757,7 @@ TEST_F(RunLoopTest, QueueRunsEveryJobAndSavesUnderTheTemplate) {
     ASSERT_TRUE(s->ReadIntAndText(0, code, 1, text));
   }
   EXPECT_EQ(code, 7);
-  EXPECT_EQ(text, "Queue execution is finished.");
+  EXPECT_EQ(text, "Queue execution is finished. 2 runs ran, 0 refused.");
   EXPECT_EQ(lastCode, tcpInfoTPLEXPfile);
 }
 
@@ -1979,4 +1992,117 @@ TEST_F(RunLoopTest, APointCutInTheFirstStoredScanAfterAWarmUpFailed) {
   EXPECT_TRUE(Logged("1 points lack 1 of 1 scans; they are stored as missing."))
       << ::testing::PrintToString(log.Texts());
   EXPECT_FALSE(Logged("The run ended before"));
+}
+
+// A job that Run would refuse is refused where the queue reaches it, with
+// Run's reason at the default level, and the queue goes on: the runs and
+// copies of the others keep their numbers, and the end line names it.
+TEST_F(RunLoopTest, AJobThatCannotRunIsRefusedWithItsReasonAndTheOthersRun) {
+  MakeExperiment();
+  SJobList jobs;
+  jobs.Append(MakeJob("E1"));
+  auto unreadable = MakeJob("E2");
+  SExperiment& bad = *unreadable->experiment;
+  bad.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("abc");
+  demon.PrepareExperiment(&bad);
+  ASSERT_NE(bad.state, 1);
+  const std::string reason = SDemon::ExperimentRefusal(bad);
+  ASSERT_THAT(reason, HasSubstr("RepTime"));
+  unreadable->repeatCount = 2;  // refused once, not per repeat
+  jobs.Append(std::move(unreadable));
+  jobs.Append(MakeJob("E3"));
+  jobs.SetNameTemplate((dir / "q").string());
+  demon.SetJobList(&jobs);
+  RunToEnd(SDemonImage::kQueueStarting);
+
+  std::vector<std::string> runs;
+  for (const std::string& t : log.Texts())
+    if (t.rfind("Run ", 0) == 0) runs.push_back(t);
+  EXPECT_EQ(runs, (std::vector<std::string>{"Run 1. Experiment E1.", "Run 2. Experiment E3."}));
+  const std::vector<std::string> notices = log.Texts(mlNotice);
+  EXPECT_EQ(std::count(notices.begin(), notices.end(), "Job 2 (E2) refused. " + reason), 1)
+      << ::testing::PrintToString(log.Texts());
+  for (const auto& [file, name] : {std::pair{"q001.exp", "E1"}, std::pair{"q002.exp", "E3"}}) {
+    SCOPED_TRACE(file);
+    auto copy = SExperiment::LoadExperiment((dir / file).string(), "d01", {}, true);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(std::string(copy->GetName()), name);
+  }
+  EXPECT_FALSE(fs::exists(dir / "q003.exp"));
+  EXPECT_EQ(QueueEndLine(), "Queue execution is finished. 2 runs ran, 1 refused: job 2 (E2).");
+}
+
+// A Stop in a queued job keeps the scans it stored as the job's copy, under
+// the queue's name: their mean, bit for bit what the run's stream holds, a
+// header that says how many of the planned scans it holds and that it was
+// stopped; the end line names the copy. The queue runs no further job.
+TEST_F(RunLoopTest, AStopInAQueuedJobKeepsItsScansAsTheJobsCopy) {
+  MakeExperiment();
+  SJobList jobs;
+  auto stopped = MakeJob("S");
+  SExperiment& e = *stopped->experiment;
+  e.expAxes.GetAxis(kAxisP, false)->SetRepeats(300);
+  e.streamAxis = kAxisP;
+  e.streamType = 1;  // the RAW file
+  demon.PrepareExperiment(&e);
+  ASSERT_EQ(e.state, 1) << e.errorText;
+  jobs.Append(std::move(stopped));
+  jobs.Append(MakeJob("Later"));
+  jobs.SetNameTemplate((dir / "q").string());
+  demon.SetJobList(&jobs);
+  // Whole numbers: their sums hold no rounding of their own.
+  spec.GetDevice(spec.FindDeviceIndex("Digitizer"))->DefineConfigKey("DataStyle", "Rand", "");
+  options.ArmDelay = 0;  // a sleep after each arm: held there once two scans are stored
+  demon.ApplyOptions(options);
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool held = false;
+  demon.sleeper = [&](std::chrono::microseconds, std::stop_token stop) {
+    if (e.GetStream(0)->GetScans() < 2) return;
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, stop, [] { return false; });
+  };
+  ASSERT_TRUE(demon.SetState(SDemonImage::kQueueStarting));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return held; }));
+  }
+  demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  demon.SetState(SDemonImage::kReady);
+  demon.sleeper = nullptr;
+
+  const fs::path copy = dir / "q001.exp";
+  ASSERT_TRUE(fs::exists(copy)) << ::testing::PrintToString(log.Texts());
+  const std::string stored = HeaderValue(copy, "storedscans");
+  const size_t slash = stored.find('/');
+  ASSERT_NE(slash, std::string::npos) << stored;
+  const int scans = std::stoi(stored.substr(0, slash));
+  EXPECT_GE(scans, 2);
+  EXPECT_EQ(stored.substr(slash), "/300");
+  EXPECT_EQ(HeaderValue(copy, "runend"), "stopped");
+  EXPECT_FALSE(Logged("Run 2."));
+  EXPECT_FALSE(fs::exists(dir / "q002.exp"));
+
+  const auto raw = FilesOf(dir / "save", ".d02");
+  ASSERT_EQ(raw.size(), 1u);
+  const tdms_test::TdmsFile stream = tdms_test::ReadTdms(ReadFileBytes(raw[0]));
+  ASSERT_EQ(stream.error, "");
+  ASSERT_EQ(stream.data.count("/'streams'/'Re'"), 1u);
+  const std::vector<double>& streamed = stream.data.at("/'streams'/'Re'");
+  constexpr size_t kPoints = 8;
+  EXPECT_EQ(streamed.size(), kPoints * static_cast<size_t>(scans));
+  EXPECT_EQ(DiffersFromMeanOfScans(fs::path(copy).replace_extension(".d01"), 0, streamed, kPoints),
+            "");
+  // A copy loaded and saved again still says so.
+  auto loaded = SExperiment::LoadExperiment(copy.string(), "d01", {}, true);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_TRUE(loaded->runStopped);
+  EXPECT_EQ(QueueEndLine(),
+            "Queue execution is finished. 1 run ran, 0 refused. Run 1 (S) was "
+            "stopped after " +
+                std::to_string(scans) + " of 300 scans; they are saved in '" + copy.string() +
+                "'.");
 }
