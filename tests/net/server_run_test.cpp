@@ -1076,7 +1076,8 @@ TEST_F(RunOverTcp, StartsSentOnTheNewsOfTheLastRunAllRun) {
       return false;
     while (auto b = c->ReadBlock(60s)) {
       if (b->payload.find("Start refused") != std::string::npos) ++refused;
-      if (b->Code() == tcpGeneralInfo && TextItemOf(*b, 1) == news) return true;
+      // The queue's end line goes on with what its jobs did.
+      if (b->Code() == tcpGeneralInfo && TextItemOf(*b, 1).rfind(news, 0) == 0) return true;
     }
     return false;
   };
