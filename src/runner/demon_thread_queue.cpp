@@ -144,7 +144,9 @@ void SDemonThread::RunQueue() {
           const SExperimentLock lock(e);
           refusal = SDemon::ExperimentRefusal(e);
         }
-        refuse(refusal.empty() ? std::string("The experiment is not ready to run.") : refusal);
+        refuse(refusal.empty()
+                   ? std::string("Its run could not be prepared (the lines above say why).")
+                   : refusal);
         break;
       }
       ++ran;
@@ -190,8 +192,12 @@ void SDemonThread::RunQueue() {
   SettleEnd();
   std::string endLine = "Queue execution is finished. " + RunsText(ran) + ", " +
                         std::to_string(refusedJobs.size()) + " refused";
-  for (size_t i = 0; i < refusedJobs.size(); ++i)
+  // The log names each; the line stays one a window can show.
+  constexpr size_t kNamedRefusals = 10;
+  for (size_t i = 0; i < refusedJobs.size() && i < kNamedRefusals; ++i)
     endLine += (i == 0 ? ": " : ", ") + refusedJobs[i];
+  if (refusedJobs.size() > kNamedRefusals)
+    endLine += " and " + std::to_string(refusedJobs.size() - kNamedRefusals) + " more";
   endLine += '.';
   if (!endNote.empty()) endLine += ' ' + endNote;
   if (SBlockSender* sender = demon_.GetSender()) {

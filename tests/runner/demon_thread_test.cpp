@@ -2100,6 +2100,13 @@ TEST_F(RunLoopTest, AStopInAQueuedJobKeepsItsScansAsTheJobsCopy) {
   auto loaded = SExperiment::LoadExperiment(copy.string(), "d01", {}, true);
   ASSERT_NE(loaded, nullptr);
   EXPECT_TRUE(loaded->runStopped);
+  const fs::path again = dir / "again.exp";
+  {
+    SExperimentLock lock(*loaded);
+    ASSERT_TRUE(loaded->SaveToFiles(again.string(), demon.GetSaveFormat(), true, "", false));
+  }
+  EXPECT_EQ(HeaderValue(again, "runend"), "stopped");
+  EXPECT_EQ(HeaderValue(again, "storedscans"), stored);
   EXPECT_EQ(QueueEndLine(),
             "Queue execution is finished. 1 run ran, 0 refused. Run 1 (S) was "
             "stopped after " +
