@@ -19,6 +19,7 @@
 #include "forms/session/command_guard.h"
 #include "forms/session/queue_commands.h"
 #include "framework/demon_image.h"
+#include "runner/demon.h"
 #include "runner/job_list.h"
 
 namespace {
@@ -67,7 +68,21 @@ int TQueueActions::SelectedRow() const {
 }
 
 void TQueueActions::ExpAddExpToBatchExecute() {
-  if (SExperiment* editor = session_.Editor()) session_.Send(QueueAddBlock(*editor));
+  SExperiment* editor = session_.Editor();
+  if (!editor) return;
+  session_.Send(QueueAddBlock(*editor));
+  // Said now, not only in the morning: the queue refuses it as Run would.
+  std::string name, refusal;
+  {
+    const SExperimentLock lock(*editor);
+    name = editor->GetName();
+    // Only a reason the server named: the mirror may not have heard yet.
+    if (!editor->errorText.empty()) refusal = SDemon::ExperimentRefusal(*editor);
+  }
+  if (!refusal.empty())
+    SMailBox::Printf(session_.Link(), kQueueActionsSource, mlNotice,
+                     "'%s' is queued; the queue will refuse it as it stands. %s", name.c_str(),
+                     refusal.c_str());
 }
 
 void TQueueActions::ExpRemoveAllFromBatchExecute() {

@@ -67,11 +67,10 @@ protected:
     WriteFileBytes(dir_ / "walk.exp",
                    Replaced(Replaced(echo, "name = Two-pulse echo", "name = Walk echo"),
                             "RepTime = 1 ms;", "RepTime = abc;"));
-    // 300 scans, streamed to a RAW file, each point held 10 ms by the dummy.
+    // 300 scans, many times the few the test waits for, streamed to a RAW file.
     std::string long_ = Replaced(echo, "name = Two-pulse echo", "name = Long echo");
     long_ = Replaced(long_, "sweep1 = P,1,1,RepTime", "sweep1 = P,1,300,RepTime");
     long_ = Replaced(long_, "stream_type = 4", "stream_type = 1");
-    long_ = Replaced(long_, "[eachpoint]\n", "[eachpoint]\nwait = 10 ms;Delay@Dummy\n");
     WriteFileBytes(dir_ / "long.exp", long_);
   }
   // The lab's default report level: errors and notices.
@@ -122,6 +121,10 @@ protected:
     LoadConfiguration(w);
     AddToQueue(w, "echo.exp", "Two-pulse echo", 1);
     AddToQueue(w, "walk.exp", "Walk echo", 2, true);
+    EXPECT_TRUE(LoggedIn(w,
+                         "'Walk echo' is queued; the queue will refuse it as it stands. The "
+                         "experiment is not ready to run: "))
+        << LogOf(w);
     AddToQueue(w, "echo.exp", "Two-pulse echo", 3);
     RunQueue(w);
     ASSERT_TRUE(QueueEnded(w)) << LogOf(w);
@@ -145,7 +148,7 @@ protected:
     LoadConfiguration(w);
     AddToQueue(w, "long.exp", "Long echo", 1);
     RunQueue(w);
-    // Two whole scans and part of the third measured: the Stop comes then.
+    // A few scans measured (their points as the runner reports them): the Stop comes then.
     ASSERT_TRUE(PumpUntil(w, [&] { return w.Session().Runner().PointsDone >= 160; })) << LogOf(w);
     w.findChild<QAction*>("ActionTerminate")->trigger();
     ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "Queue execution is finished."); }))
