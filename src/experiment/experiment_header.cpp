@@ -74,7 +74,7 @@ std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
     return {};
   }
   if (static_cast<uint64_t>(size) > kMaxHeaderBytes) {
-    refusal = "Experiment load error. The header file holds " +
+    refusal = "Experiment load error. Header file '" + path + "' holds " +
               std::to_string(static_cast<long long>(size)) + " bytes (" +
               std::to_string(kMaxHeaderBytes) + " allowed).";
     return {};
@@ -86,7 +86,8 @@ std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
   // Each line becomes a string and an ini entry, several times its bytes.
   const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
   if (lines > kMaxHeaderLines) {
-    refusal = "Experiment load error. The header file holds " + std::to_string(lines) + " lines (" +
+    refusal = "Experiment load error. Header file '" + path + "' holds " + std::to_string(lines) +
+              " lines (" +
               std::to_string(kMaxHeaderLines) + " allowed).";
     return {};
   }
@@ -338,9 +339,12 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   key(hdr::kDConfig) << OneLine(deviceConfigName) << '\n';
   key(hdr::kPConfig) << OneLine(pulseConfigName) << '\n';
   key(hdr::kNormalized) << (normalized ? "true" : "false") << '\n';
-  key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
-  key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
-  key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
+  // Times of a run, or of the file it was read from; none made up.
+  if (startTime != 0) {
+    key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
+    key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
+    key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
+  }
   key(hdr::kTFormat) << static_cast<int>(tformat) << '\n';
   key(hdr::kStreamAxis) << streamAxis << '\n';
   key(hdr::kStreamType) << static_cast<int>(streamType) << '\n';
@@ -486,6 +490,19 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   tformat = format >= 0 && format <= 2 ? static_cast<uint8_t>(format) : 1;
   streamAxis = ini.ReadInteger(hdr::kGeneral, hdr::kStreamAxis, 0);
   streamType = static_cast<uint8_t>(ini.ReadInteger(hdr::kGeneral, hdr::kStreamType, 0));
+  // The run the file records, as it was; a header without one (a template)
+  // records none.
+  deviceConfigName = ini.ReadString(hdr::kGeneral, hdr::kDConfig, "");
+  pulseConfigName = ini.ReadString(hdr::kGeneral, hdr::kPConfig, "");
+  int64_t start = 0, finish = 0, total = 0;
+  if (ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kStartTime, ""), start) &&
+      ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kFinishTime, ""), finish)) {
+    startTime = static_cast<int32_t>(start);
+    finishTime = static_cast<int32_t>(finish);
+    totalTime = ParseRunDuration(ini.ReadString(hdr::kGeneral, hdr::kTotalTime, ""), total)
+                    ? static_cast<int32_t>(total)
+                    : 0;
+  }
 
   expAxes.DeleteAll();
   const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},
