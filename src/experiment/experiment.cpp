@@ -193,9 +193,8 @@ void SExperiment::SetDataState(uint8_t value) {
 }
 
 bool SExperiment::HoldsMeasuredData() const {
-  return dataState != kNoData ||
-         std::any_of(streams.begin(), streams.end(),
-                     [](const SDataStream* s) { return s->IsDataValid(); });
+  return dataState != kNoData || std::any_of(streams.begin(), streams.end(),
+                                             [](const SDataStream* s) { return s->IsDataValid(); });
 }
 
 void SExperiment::SetTriggers(int32_t count) {

@@ -210,8 +210,7 @@ bool SExperiment::WriteBinaryData(std::ostream& out, const SSaveFormat& format, 
 }
 
 void SExperiment::LoadBinaryData(const std::string& path, const std::string& dataExtension,
-                                 const SDataRecord& record, std::string* refusal,
-                                 bool headerKept) {
+                                 const SDataRecord& record, std::string* refusal, bool headerKept) {
   const auto refuse = [&](const std::string& text) {
     if (refusal)
       *refusal = text;

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <istream>
 #include <limits>
@@ -69,8 +69,8 @@ bool ParseHeaderTime(std::string_view text, int64_t& secondsSince1970) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   // "Www Mmm DD hh:mm:ss YYYY"
-  if (text.size() != 24 || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' ||
-      text[13] != ':' || text[16] != ':' || text[19] != ' ')
+  if (text.size() != 24 || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':' || text[19] != ' ')
     return false;
   int month = -1;
   for (int i = 0; i < 12; ++i)

@@ -1,4 +1,7 @@
 // The experiment's text header (".exp", ".tpl"): writing and loading.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -55,6 +58,14 @@ std::string VariableValue(const SVariable& v) {
 // Reads a header whole once its size and line count are within the caps;
 // empty when it cannot be read, and then a refusal names the cap it broke.
 std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
+  // A link is followed only when this user made it: in a shared folder
+  // another user would choose what loads.
+  struct stat link = {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+    refusal =
+        "Experiment load error. '" + path + "' is a link another user made: it is not followed.";
+    return {};
+  }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     refusal = "Experiment load error. '" + path + "' " +
@@ -87,8 +98,7 @@ std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
   const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
   if (lines > kMaxHeaderLines) {
     refusal = "Experiment load error. Header file '" + path + "' holds " + std::to_string(lines) +
-              " lines (" +
-              std::to_string(kMaxHeaderLines) + " allowed).";
+              " lines (" + std::to_string(kMaxHeaderLines) + " allowed).";
     return {};
   }
   return text;
