@@ -1,6 +1,7 @@
 // The experiment model, its checks and run queries.
 #include "experiment/experiment.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/atomic_file.h"
@@ -26,8 +27,6 @@ constexpr int kLoadWaitMs = 2000;
 
 const char* const kSetupAxisNames[3] = {"presetup", "postsetup", "eachpoint"};
 constexpr uint32_t kSetupAxisKind = kAxisV + 1;
-
-int32_t Now() { return static_cast<int32_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -107,9 +106,10 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
   }
   if (!loadData) return e;
   std::string notThePair;
-  e->LoadBinaryData(path, dataExtension, record, failure || dataRefusal ? &notThePair : nullptr);
+  e->LoadBinaryData(path, dataExtension, record, failure || dataRefusal ? &notThePair : nullptr,
+                    dataRefusal != nullptr);
   if (notThePair.empty()) return e;
-  if (!failure) {
+  if (dataRefusal) {
     *dataRefusal = std::move(notThePair);
     return e;
   }
@@ -149,7 +149,8 @@ void SExperiment::Reset() {
     SAxis* axis = setupAxes.CreateAxis(SAxisVector::kLast, nullptr, kSetupAxisKind + static_cast<uint32_t>(i));
     if (axis) axis->SetName(kSetupAxisNames[i]);
   }
-  startTime = finishTime = Now();
+  // No run yet: a header records the times of a run only.
+  startTime = finishTime = 0;
   totalTime = 0;
   runStopped = false;
   MarkAllChanged();
@@ -190,6 +191,11 @@ void SExperiment::SetTimes(int32_t start, int32_t finish, int32_t total) {
 void SExperiment::SetDataState(uint8_t value) {
   dataState = value;
   itemStates.Mark(sidContainUnsavedData);
+}
+
+bool SExperiment::HoldsMeasuredData() const {
+  return dataState != kNoData || std::any_of(streams.begin(), streams.end(),
+                                             [](const SDataStream* s) { return s->IsDataValid(); });
 }
 
 void SExperiment::SetTriggers(int32_t count) {

@@ -145,8 +145,9 @@ public:
   // is not its pair, is not logged but its reason is put there (empty when
   // the pair was read), for the caller to refuse the load with. A data file
   // that is missing, cannot be opened or is no file counts as not its pair
-  // when the header records one. With dataRefusal given (and no failure),
-  // the header is kept alone and the data file's refusal put there.
+  // when the header records one. With dataRefusal given, the header is kept
+  // alone and the data file's refusal put there (failure then says only why
+  // the header was not read).
   static std::unique_ptr<SExperiment> LoadExperiment(
       const std::string& path, const std::string& dataExtension,
       const std::vector<std::string>& deviceNames, bool loadData,
@@ -168,6 +169,12 @@ public:
   void SetState(uint8_t value);
   void SetTimes(int32_t start, int32_t finish, int32_t total);
   void SetDataState(uint8_t value);
+  // Data states: data no save holds yet; none measured or brought by a file
+  // (a new experiment, a template, one sent without its values).
+  static constexpr uint8_t kDataUnsaved = 1;
+  static constexpr uint8_t kNoData = 2;
+  // Whether it holds values a run measured or a file brought.
+  bool HoldsMeasuredData() const;
   void SetTriggers(int32_t count);
   uint8_t CheckReady(bool checkData);
 
@@ -348,8 +355,10 @@ private:
                   std::string& failure);
   // A data file that is not the header's pair is not read: logged, or put
   // into refusal when one is given.
+  // headerKept: the header stays alone when the data are not read.
   void LoadBinaryData(const std::string& path, const std::string& dataExtension,
-                      const SDataRecord& record, std::string* refusal = nullptr);
+                      const SDataRecord& record, std::string* refusal = nullptr,
+                      bool headerKept = false);
   // The header part as WriteFilePart writes it; the data file's CRC-32 is
   // computed from the data sets when not given.
   void WriteHeaderPart(std::ostream& out, const SSaveFormat& format, bool normalized,

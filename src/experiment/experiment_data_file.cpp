@@ -44,9 +44,13 @@ int32_t DataFormatOf(const SSaveFormat& format) { return format.DataFormat == 1 
 constexpr int32_t kNoDataFile = SSaveFormat::kNoDataFile;
 
 // Why a data file that did not open refuses the load; empty when the header
-// records no data file and there is none.
-std::string DataFileOpenRefusal(const std::string& dataPath, int error, int64_t recordedSize) {
+// records no data file and there is none. A load that keeps the header alone
+// needs no advice on how to do so.
+std::string DataFileOpenRefusal(const std::string& dataPath, int error, int64_t recordedSize,
+                                bool headerKept) {
   if (error == ENOENT && recordedSize < 0) return {};
+  if (error == ENOENT && headerKept)
+    return "Experiment load error. Data file '" + dataPath + "' does not exist.";
   if (error == ENOENT)
     return "Experiment load error. Data file '" + dataPath +
            "' does not exist. To load its header alone, remove the line \"" + hdr::kDataSize +
@@ -206,7 +210,7 @@ bool SExperiment::WriteBinaryData(std::ostream& out, const SSaveFormat& format, 
 }
 
 void SExperiment::LoadBinaryData(const std::string& path, const std::string& dataExtension,
-                                 const SDataRecord& record, std::string* refusal) {
+                                 const SDataRecord& record, std::string* refusal, bool headerKept) {
   const auto refuse = [&](const std::string& text) {
     if (refusal)
       *refusal = text;
@@ -222,7 +226,8 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
   if (fd < 0) {
     // A header that records no data file (a template's) is whole alone; one
     // that records it is not, and is never taken as the whole experiment.
-    if (const std::string why = DataFileOpenRefusal(dataPath, errno, dataSize); !why.empty())
+    if (const std::string why = DataFileOpenRefusal(dataPath, errno, dataSize, headerKept);
+        !why.empty())
       refuse(why);
     return;
   }
@@ -317,8 +322,12 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
     in.clear();
     in.seekg(start + bytes);
   }
-  if (notThePair())
+  if (notThePair()) {
     for (SDataStream* s : filled) s->FreeMemory();
+    return;
+  }
+  // Measured values, which a file already holds.
+  SetDataState(0);
 }
 
 void SExperiment::ExportText(std::ostream& out, const SSaveFormat& format) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <istream>
@@ -39,6 +40,64 @@ std::string FormatHeaderTime(int64_t secondsSince1970) {
                 kMonths[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 tm.tm_year + 1900);
   return text;
+}
+
+namespace {
+
+// A whole number followed by unit, at the start of text; text moves past both.
+bool TakeCount(std::string_view& text, std::string_view unit, int64_t& value) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec != std::errc() || value < 0) return false;
+  text.remove_prefix(static_cast<size_t>(r.ptr - text.data()));
+  if (!text.starts_with(unit)) return false;
+  text.remove_prefix(unit.size());
+  return true;
+}
+
+}  // namespace
+
+bool ParseRunDuration(std::string_view text, int64_t& seconds) {
+  int64_t h = 0, m = 0, s = 0;
+  if (!TakeCount(text, "h ", h) || !TakeCount(text, "min ", m) || !TakeCount(text, "s", s) ||
+      !text.empty() || m >= 60 || s >= 60 || h > INT32_MAX / 3600)
+    return false;
+  seconds = h * 3600 + m * 60 + s;
+  return true;
+}
+
+bool ParseHeaderTime(std::string_view text, int64_t& secondsSince1970) {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Www Mmm DD hh:mm:ss YYYY"
+  if (text.size() != 24 || text[3] != ' ' || text[7] != ' ' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':' || text[19] != ' ')
+    return false;
+  int month = -1;
+  for (int i = 0; i < 12; ++i)
+    if (text.substr(4, 3) == kMonths[i]) month = i;
+  int fields[5] = {};
+  const size_t at[5] = {8, 11, 14, 17, 20};
+  const size_t width[5] = {2, 2, 2, 2, 4};
+  for (int i = 0; i < 5; ++i) {
+    const std::string_view digits = text.substr(at[i], width[i]);
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), fields[i]);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return false;
+  }
+  if (month < 0 || fields[0] < 1 || fields[0] > 31 || fields[1] > 23 || fields[2] > 59 ||
+      fields[3] > 60 || fields[4] < 1970)
+    return false;
+  std::tm tm{};
+  tm.tm_mday = fields[0];
+  tm.tm_hour = fields[1];
+  tm.tm_min = fields[2];
+  tm.tm_sec = fields[3];
+  tm.tm_year = fields[4] - 1900;
+  tm.tm_mon = month;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) || t < 0 || t > INT32_MAX) return false;
+  secondsSince1970 = static_cast<int64_t>(t);
+  return true;
 }
 
 void WriteHeaderValue(std::ostream& out, std::string_view key, std::string_view value) {

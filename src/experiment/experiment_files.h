@@ -19,6 +19,9 @@ class SVariable;
 std::string FormatRunDuration(int64_t seconds);
 // Local time as "Www Mmm DD hh:mm:ss YYYY" with English day and month names.
 std::string FormatHeaderTime(int64_t secondsSince1970);
+// Their inverses: false, and nothing set, when the text is not of that form.
+bool ParseRunDuration(std::string_view text, int64_t& seconds);
+bool ParseHeaderTime(std::string_view text, int64_t& secondsSince1970);
 
 // Caps of a header file, checked before it is read or built: its bytes, its
 // lines, and the bytes its axis lines size (an index per point, a value per

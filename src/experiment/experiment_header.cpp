@@ -1,4 +1,7 @@
 // The experiment's text header (".exp", ".tpl"): writing and loading.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -55,6 +58,14 @@ std::string VariableValue(const SVariable& v) {
 // Reads a header whole once its size and line count are within the caps;
 // empty when it cannot be read, and then a refusal names the cap it broke.
 std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
+  // A link is followed only when this user made it: in a shared folder
+  // another user would choose what loads.
+  struct stat link = {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+    refusal =
+        "Experiment load error. '" + path + "' is a link another user made: it is not followed.";
+    return {};
+  }
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
     refusal = "Experiment load error. '" + path + "' " +
@@ -74,7 +85,7 @@ std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
     return {};
   }
   if (static_cast<uint64_t>(size) > kMaxHeaderBytes) {
-    refusal = "Experiment load error. The header file holds " +
+    refusal = "Experiment load error. Header file '" + path + "' holds " +
               std::to_string(static_cast<long long>(size)) + " bytes (" +
               std::to_string(kMaxHeaderBytes) + " allowed).";
     return {};
@@ -86,8 +97,8 @@ std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
   // Each line becomes a string and an ini entry, several times its bytes.
   const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
   if (lines > kMaxHeaderLines) {
-    refusal = "Experiment load error. The header file holds " + std::to_string(lines) + " lines (" +
-              std::to_string(kMaxHeaderLines) + " allowed).";
+    refusal = "Experiment load error. Header file '" + path + "' holds " + std::to_string(lines) +
+              " lines (" + std::to_string(kMaxHeaderLines) + " allowed).";
     return {};
   }
   return text;
@@ -338,9 +349,12 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   key(hdr::kDConfig) << OneLine(deviceConfigName) << '\n';
   key(hdr::kPConfig) << OneLine(pulseConfigName) << '\n';
   key(hdr::kNormalized) << (normalized ? "true" : "false") << '\n';
-  key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
-  key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
-  key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
+  // Times of a run, or of the file it was read from; none made up.
+  if (startTime != 0) {
+    key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
+    key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
+    key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
+  }
   key(hdr::kTFormat) << static_cast<int>(tformat) << '\n';
   key(hdr::kStreamAxis) << streamAxis << '\n';
   key(hdr::kStreamType) << static_cast<int>(streamType) << '\n';
@@ -488,6 +502,19 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   tformat = format >= 0 && format <= 2 ? static_cast<uint8_t>(format) : 1;
   streamAxis = ini.ReadInteger(hdr::kGeneral, hdr::kStreamAxis, 0);
   streamType = static_cast<uint8_t>(ini.ReadInteger(hdr::kGeneral, hdr::kStreamType, 0));
+  // The run the file records, as it was; a header without one (a template)
+  // records none.
+  deviceConfigName = ini.ReadString(hdr::kGeneral, hdr::kDConfig, "");
+  pulseConfigName = ini.ReadString(hdr::kGeneral, hdr::kPConfig, "");
+  int64_t start = 0, finish = 0, total = 0;
+  if (ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kStartTime, ""), start) &&
+      ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kFinishTime, ""), finish)) {
+    startTime = static_cast<int32_t>(start);
+    finishTime = static_cast<int32_t>(finish);
+    totalTime = ParseRunDuration(ini.ReadString(hdr::kGeneral, hdr::kTotalTime, ""), total)
+                    ? static_cast<int32_t>(total)
+                    : 0;
+  }
 
   expAxes.DeleteAll();
   const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},

@@ -399,7 +399,8 @@ bool SServer::WriteSavePart(int part, std::ostream& out, std::string& error) {
     return false;
   }
   SExperimentLock experimentLock(*experiment);
-  experiment->SetDataState(0);
+  // One that holds no data stays so: saved, it still has nothing measured.
+  if (experiment->HoldsMeasuredData()) experiment->SetDataState(0);
   experiment->changeFlags |= kChangeAllMarked;
   return true;
 }

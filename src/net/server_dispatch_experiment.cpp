@@ -225,6 +225,9 @@ void SServer::TakeSentExperiment(const SDataBlock& block, SPeerThread* requester
   auto experiment = std::make_unique<SExperiment>();
   if (!EchoFits(*experiment, *request, requester)) return;
   experiment->Deserialize(*request);
+  // No item carries a data set's values: whatever state the sender gave,
+  // this experiment holds none, and a save writes no data file for it.
+  experiment->SetDataState(SExperiment::kNoData);
   {
     // Taken as a dispatch takes it (a no-op under the dispatch's own hold):
     // a run may have started meanwhile.

@@ -43,11 +43,12 @@ using namespace demon_thread_internal;
 
 bool SDemonThread::Begin() {
   SExperiment& e = *exp_;
+  int32_t start = 0;
   Unlocked([&] {
     // Outside the experiment's lock, which is taken after these elsewhere.
     if (!tune_) demon_.BeginRunCopies();
     auto lock = demon_.LockRunState();
-    demon_.StartTime = demon_.Now();
+    demon_.StartTime = start = demon_.Now();
     demon_.AcquisitionTime = 0;
     demon_.PointsDone = 0;
     for (int id : {SDemonImage::kItemStartTime, SDemonImage::kItemAcquisitionTime,
@@ -90,6 +91,8 @@ bool SDemonThread::Begin() {
   system_->ResetFlags();
   e.deviceConfigName = spec_->GetConfigTitle();
   e.pulseConfigName = spec_->GetConfigName();
+  // Copies made during the run record its start; its end sets the rest.
+  e.SetTimes(start, start, 0);
   SetProgramValue("triggers", e.GetTriggers());
   // Before the data change: the copy no longer holds what is in memory.
   demon_.SetKeptCopy({});

@@ -71,7 +71,7 @@ void MakeRichExperiment(SExperiment& e, int points) {
   e.warmUpTime = 0.5;
   e.packAxis = 2;
   e.maxSeqPerShot = 7;
-  e.totalTime = 3725;
+  e.SetTimes(1781222400, 1781222400 + 3725, 3725);
   e.AddDeviceSettings("A", "p1", "1");
   e.AddDeviceSettings("A", "p2", "two words");
   e.AddDeviceSettings("B", "q", "3");
@@ -137,6 +137,8 @@ TEST(ExperimentHeader, SaveLoadSaveIsIdentical) {
   SExperiment e;
   MakeRichExperiment(e, 16);
   FillData(e);
+  e.deviceConfigName = "dummy.cfg";
+  e.pulseConfigName = "dummy.cfp";
   e.streams[0]->SetDwellTime(2e-9);
   SSaveFormat format;
   format.DataFormat = 1;
@@ -164,12 +166,55 @@ TEST(ExperimentHeader, SaveLoadSaveIsIdentical) {
   ASSERT_NE(values, nullptr);
   EXPECT_DOUBLE_EQ(values[5], 3.5);
 
+  // The run's record comes back as it was written, not the moment of the load.
+  EXPECT_EQ(loaded->startTime, e.startTime);
+  EXPECT_EQ(loaded->finishTime, e.finishTime);
+  EXPECT_EQ(loaded->totalTime, e.totalTime);
+  EXPECT_EQ(loaded->deviceConfigName, "dummy.cfg");
+  EXPECT_EQ(loaded->pulseConfigName, "dummy.cfp");
+
   const std::string again = (dir / "again.exp").string();
-  loaded->totalTime = e.totalTime;
   ASSERT_TRUE(loaded->SaveToFiles(again, format, false, "Demon", false, &error)) << error;
-  EXPECT_EQ(WithoutTimes(ReadFileBytes(path)), WithoutTimes(ReadFileBytes(again)));
+  EXPECT_EQ(ReadFileBytes(path), ReadFileBytes(again));
   EXPECT_EQ(ReadFileBytes(dir / "run.d01"), ReadFileBytes(dir / "again.d01"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 4) << "no temporaries left";
+}
+
+// An experiment no run has measured holds no data and records no run times;
+// a run's values, or a file's, are data.
+TEST(ExperimentHeader, AnExperimentWithoutARunRecordsNoTimes) {
+  SExperiment e;
+  MakeTransientExperiment(e, 8, 1);
+  EXPECT_FALSE(e.HoldsMeasuredData());
+  std::ostringstream header;
+  ASSERT_TRUE(e.WriteFilePart(0, header, SSaveFormat{}, true, "Demon"));
+  for (const char* key : {"starttime", "finishtime", "totaltime"})
+    EXPECT_EQ(header.str().find(key), std::string::npos) << key << "\n" << header.str();
+  FillData(e);
+  EXPECT_TRUE(e.HoldsMeasuredData());
+
+  const fs::path path = TestScratchDir() / "measured.exp";
+  ASSERT_TRUE(e.SaveToFiles(path.string(), SSaveFormat{}, true, "Demon", false));
+  auto loaded = SExperiment::LoadExperiment(path.string(), "d01", {}, true);
+  EXPECT_TRUE(loaded->HoldsMeasuredData());
+  auto alone = SExperiment::LoadExperiment(path.string(), "d01", {}, false);
+  EXPECT_FALSE(alone->HoldsMeasuredData());
+}
+
+// Header times read back as written, and only text of their form reads.
+TEST(ExperimentHeader, HeaderTimesReadBack) {
+  for (const int64_t t : {int64_t{1781222400}, int64_t{1766000000}, int64_t{86400}}) {
+    int64_t back = 0;
+    ASSERT_TRUE(ParseHeaderTime(FormatHeaderTime(t), back)) << FormatHeaderTime(t);
+    EXPECT_EQ(back, t);
+    ASSERT_TRUE(ParseRunDuration(FormatRunDuration(t % 400000), back));
+    EXPECT_EQ(back, t % 400000);
+  }
+  int64_t untouched = 7;
+  for (const char* text : {"", "Fri Jun 12 00:00:00", "Fri Jux 12 00:00:00 2026",
+                           "Fri Jun 12 25:00:00 2026", "Fri Jun 12 0:00:00 20260", "1h 2min"})
+    EXPECT_FALSE(ParseHeaderTime(text, untouched) || ParseRunDuration(text, untouched)) << text;
+  EXPECT_EQ(untouched, 7);
 }
 
 TEST(ExperimentHeader, MissingPartsTakeDefaults) {
@@ -1066,7 +1111,9 @@ TEST(ExperimentDataFile, AHeaderWhoseDataFileCannotBeReadIsNotTakenAsWhole) {
       std::string missing;
       auto alone = SExperiment::LoadExperiment(path, "d01", {}, true, UINT64_MAX, nullptr, nullptr,
                                                &missing);
-      EXPECT_EQ(missing, failure);
+      // The same reason, without the advice on how to load the header alone.
+      EXPECT_NE(missing.find(c.reason), std::string::npos) << missing;
+      EXPECT_EQ(missing.find("To load its header alone"), std::string::npos) << missing;
       EXPECT_EQ(alone->name, "saved run");
       EXPECT_FALSE(alone->streams[0]->IsDataValid());
       EXPECT_TRUE(log.messages.empty());

@@ -213,8 +213,11 @@ TEST(HostileHeaders, AreRefusedBeforeTheyAreSized) {
   struct Case {
     const char* what;
     std::string text;
-    const char* message;  // the start of the refusal
+    std::string message;  // the start of the refusal
   };
+  const fs::path path = TestScratchDir() / "hostile.exp";
+  // A refusal of the file's own size names the file.
+  const std::string namesIt = "Experiment load error. Header file '" + path.string() + "' holds ";
   const std::string max = std::to_string(SAxis::kMaxPoints);
   std::string repeated;
   for (int i = 0; i < 8; ++i) repeated += "sweep" + std::to_string(i) + " = X," + max + ",1,p1\n";
@@ -234,12 +237,11 @@ TEST(HostileHeaders, AreRefusedBeforeTheyAreSized) {
       {"a header over the size cap",
        HeaderWithAxes("transient = T,512,1,a,b\n", 0,
                       "\n[exp_info]\nnote = " + std::string(kMaxHeaderBytes, 'x') + "\n"),
-       "Experiment load error. The header file holds "},
+       namesIt},
       {"a header of empty lines",
        HeaderWithAxes("transient = T,512,1,a,b\n", 0, std::string(kMaxHeaderLines + 1, '\n')),
-       "Experiment load error. The header file holds "},
+       namesIt},
   };
-  const fs::path path = TestScratchDir() / "hostile.exp";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFileBytes(path, c.text);

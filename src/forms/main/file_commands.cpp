@@ -36,9 +36,10 @@
 namespace {
 
 const char* const kFileCommandsSource = "Morvask";
-// Data states of an experiment: unsaved data, data no longer asked about.
-constexpr uint8_t kUnsavedData = 1;
-constexpr uint8_t kDataKept = 2;
+// Data states of an experiment: unsaved data; data no longer asked about, a
+// mark of this window's own that the server's states never take.
+constexpr uint8_t kUnsavedData = SExperiment::kDataUnsaved;
+constexpr uint8_t kDataKept = 3;
 
 // Listing kinds of the server's file browser (the low byte of a
 // configuration request's item 0); the high byte says what is loaded or saved.
@@ -53,6 +54,8 @@ constexpr int8_t kKeepStreamFormat = 3;
 constexpr int32_t kRunnerSampleInfoItem = 15;
 // Save formats: the 1-based filter entries of the save dialog.
 constexpr int kSaveWithData = 1;
+constexpr int kSaveWithText = 2;
+constexpr int kSaveHeaderOnly = 3;
 // Entries of the configuration viewer.
 enum : int { kViewDevice = 0, kViewPulse = 1, kViewServer = 2, kViewClient = 3 };
 // File kinds of tcpFTPfile_request.
@@ -153,21 +156,23 @@ void TFileCommands::FileNewExecute() {
   ReplaceEditor(std::move(blocks));
 }
 
-void TFileCommands::ReplaceEditor(std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks) {
+bool TFileCommands::ReplaceEditor(std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks) {
   // Whatever replaces the editor's experiment asks about its data as a run does.
   SExperiment* editor = session_.Editor();
   const bool unsaved = editor && editor->dataState == kUnsavedData;
-  if (editor && AskSaveUnsavedData(*editor) == SaveAnswer::kStop) return;
+  if (editor && AskSaveUnsavedData(*editor) == SaveAnswer::kStop) return false;
   // "No" gives up the file, not the data: they go to the buffer first, and a
   // copy that fails leaves the editor as it is.
   if (unsaved && editor->dataState == kDataKept &&
       !session_.RequestExperimentFiles(std::string(), kSaveWithData, true,
                                        session_.MakeUniqueBufferName(editor->GetName()))) {
+    editor->dataState = kUnsavedData;
     SMailBox::Print(session_.Link(), kFileCommandsSource, mlWarning,
                     "The experiment was not replaced: the data were not saved.");
-    return;
+    return false;
   }
   session_.SendAfterSaves(std::move(blocks));
+  return true;
 }
 
 std::string TFileCommands::ExperimentFilter(const char* experimentsCaption) const {
@@ -186,12 +191,22 @@ void TFileCommands::FileOpenExpOnlyExecute() {
   const std::string file = dialog.FileName();
   if (file.empty()) return;
   options_.LastDirectory = DirectoryOf(file);
-  auto experiment = session_.LoadClientExperiment(file);
+  std::string refusal;
+  auto experiment = session_.LoadClientExperiment(file, &refusal);
+  // Refused whole, as over the link, before anything is asked: the editor
+  // and its unsaved data stay as they are.
+  if (!experiment) return Prompts().ShowError(&window_, refusal);
   experiment->sampleInfo.MergeDefinitions(options_.Runner.SubjectInfo, true);
   experiment->expInfo.MergeDefinitions(options_.Runner.ExperimentInfo, true);
+  const bool withData = experiment->HoldsMeasuredData();
   std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks;
   blocks.push_back(ExperimentBlock(*experiment));
-  ReplaceEditor(std::move(blocks));
+  // The experiment the editor takes carries no values: none of its items does.
+  if (ReplaceEditor(std::move(blocks)) && withData)
+    SMailBox::Printf(session_.Link(), kFileCommandsSource, mlNotice,
+                     "Load to Editor takes the settings of '%s' only: its data stay in the file "
+                     "(Load to Buffer shows them).",
+                     file.c_str());
 }
 
 void TFileCommands::FileLoadToBufferExecute() {
@@ -203,11 +218,12 @@ void TFileCommands::FileLoadToBufferExecute() {
   if (!Prompts().RunModal(dialog)) return;
   const std::vector<std::string> files = dialog.FileNames();
   if (files.empty()) return;
-  // A file that cannot be read stops here; those before it stay.
-  for (const std::string& file : files) session_.AddExperimentToBuffer(file, std::string());
+  // A file that cannot be read adds nothing (the log says why); the others load.
+  SExperiment* last = nullptr;
+  for (const std::string& file : files)
+    if (SExperiment* added = session_.AddExperimentToBuffer(file, std::string())) last = added;
   options_.LastDirectory = DirectoryOf(files.back());
-  if (dialog.PreviewToggleState() && session_.BufferCount() > 1)
-    session_.Send(ExperimentBlock(*session_.BufferedExperiment(session_.BufferCount() - 1)));
+  if (dialog.PreviewToggleState() && last) session_.Send(ExperimentBlock(*last));
 }
 
 void TFileCommands::FileSaveToBufferExecute() {
@@ -403,8 +419,16 @@ bool TFileCommands::SaveExperimentDialog(SExperiment* experiment) {
   const std::string chosen = dialog.FileName();
   if (chosen.empty()) return false;
   const std::string path = ChangeExtension(chosen, options_.ExpExt);
-  const int format = dialog.FilterIndex();
+  int format = dialog.FilterIndex();
   options_.LastDirectory = DirectoryOf(chosen);
+  // Saved as what it is: values nobody measured make no data file.
+  if ((format == kSaveWithData || format == kSaveWithText) && !experiment->HoldsMeasuredData()) {
+    format = kSaveHeaderOnly;
+    SMailBox::Printf(session_.Link(), kFileCommandsSource, mlNotice,
+                     "Experiment '%s' holds no measured data: it is saved as a header that "
+                     "records no data file.",
+                     dialog.ExperimentName().c_str());
+  }
 
   bool saved = false;
   if (experiment == session_.Editor()) {

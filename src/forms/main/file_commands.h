@@ -83,8 +83,9 @@ private:
   // cancelled.
   std::string ServerFileChoice(const std::string& caption, int32_t kind, bool save);
   // Sends what replaces the editor's experiment once its data are saved or
-  // given up.
-  void ReplaceEditor(std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks);
+  // given up; false when the editor stays as it is (the question was
+  // cancelled, or its data could not be kept).
+  bool ReplaceEditor(std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks);
   std::string ExperimentFilter(const char* experimentsCaption) const;
   std::string SaveFilter() const;
   // Takes sample as the runner's sample information, here and on the server.

@@ -174,6 +174,7 @@ public:
   TFileCommands& Files() const { return *fileCommands_; }
   void FileNewExecute() { fileCommands_->FileNewExecute(); }
   void FileOpenExpOnlyExecute() { fileCommands_->FileOpenExpOnlyExecute(); }
+  void FileLoadToBufferExecute() { fileCommands_->FileLoadToBufferExecute(); }
   void FileSaveToBufferExecute() { fileCommands_->FileSaveToBufferExecute(); }
   void FileRenameExpExecute() { fileCommands_->FileRenameExpExecute(); }
   void FileSaveAsExecute() { fileCommands_->FileSaveAsExecute(); }

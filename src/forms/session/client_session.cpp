@@ -846,17 +846,25 @@ std::string SClientSession::MakeUniqueBufferName(const std::string& name) const 
 }
 
 std::unique_ptr<SExperiment> SClientSession::LoadClientExperiment(const std::string& path,
-                                                                  bool withData,
+                                                                  std::string* refusal,
                                                                   bool* dataMissing) const {
   std::vector<std::string> devices;
   spectrometer_.GetDeviceNames(devices);
-  std::string refusal;
-  auto experiment = SExperiment::LoadExperiment(path, options_.DatExt, devices, withData,
-                                                UINT64_MAX, nullptr, nullptr, &refusal);
-  if (!refusal.empty())
-    SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning,
-                     "%s Its header is taken alone: its data are missing.", refusal.c_str());
-  if (dataMissing) *dataMissing = !refusal.empty();
+  std::string failure, dataRefusal;
+  auto experiment =
+      SExperiment::LoadExperiment(path, options_.DatExt, devices, true, UINT64_MAX, nullptr,
+                                  &failure, dataMissing ? &dataRefusal : nullptr);
+  // What cannot be read is refused as over the link: nothing of it is taken.
+  if (!failure.empty()) {
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "Experiment load refused: %s",
+                     failure.c_str());
+    if (refusal) *refusal = "Experiment load refused: " + failure;
+    return nullptr;
+  }
+  if (!dataRefusal.empty())
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
+                     "%s Its header is taken alone: its data are missing.", dataRefusal.c_str());
+  if (dataMissing) *dataMissing = !dataRefusal.empty();
   experiment->RefreshAxisParameters();
   return experiment;
 }
@@ -864,7 +872,8 @@ std::unique_ptr<SExperiment> SClientSession::LoadClientExperiment(const std::str
 SExperiment* SClientSession::AddExperimentToBuffer(const std::string& path,
                                                    const std::string& name) {
   bool dataMissing = false;
-  auto experiment = LoadClientExperiment(path, true, &dataMissing);
+  auto experiment = LoadClientExperiment(path, nullptr, &dataMissing);
+  if (!experiment) return nullptr;
   std::string shown = name.empty() ? std::string(experiment->GetName()) : name;
   // The data list shows it for what it is.
   if (dataMissing) shown = shown.substr(0, shown.find("::")) + " (data missing)";

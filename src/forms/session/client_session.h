@@ -155,12 +155,18 @@ public:
   }
   SExperiment* Editor() const { return BufferedExperiment(0); }
   std::string MakeUniqueBufferName(const std::string& name) const;
-  // Loads a client file into the buffer (under name unless empty).
+  // Loads a client file into the buffer (under name unless empty); a header
+  // whose data file cannot be read is taken alone, and its name says so.
+  // Null, and nothing added, when the file is refused.
   SExperiment* AddExperimentToBuffer(const std::string& path, const std::string& name);
   bool RemoveBufferedExperiment(SExperiment* experiment);
-  // A header whose data file cannot be read is taken alone (withData: its
-  // data too); the log says its data are missing, and so does dataMissing.
-  std::unique_ptr<SExperiment> LoadClientExperiment(const std::string& path, bool withData = true,
+  // The experiment of a file on this side with the data its header names.
+  // Null when the file or its data cannot be read: the log says why at the
+  // default level, and so does refusal when given. With dataMissing, a
+  // header whose data file cannot be read is taken alone instead, and
+  // dataMissing says so.
+  std::unique_ptr<SExperiment> LoadClientExperiment(const std::string& path,
+                                                    std::string* refusal = nullptr,
                                                     bool* dataMissing = nullptr) const;
   // Writes a buffered experiment here; format 1..4 as the save dialog's
   // filter entries.

@@ -5,6 +5,7 @@
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -223,6 +224,7 @@ TEST_F(FileCommandsTest, RenamingTheEditorAsksTheServer) {
 
 TEST_F(FileCommandsTest, SavingTheEditorSendsNameInformationAndOneRequestPerPart) {
   StartRecording();
+  window_->BufferedExperiment(0)->dataState = SExperiment::kDataUnsaved;  // after a run
   struct Case {
     std::string typed;
     int filter;
@@ -260,6 +262,31 @@ TEST_F(FileCommandsTest, SavingTheEditorSendsNameInformationAndOneRequestPerPart
   window_->RemoteSave()->Clear();
   EXPECT_FALSE(fs::exists(d / "report.tdms"));
   EXPECT_FALSE(fs::exists(d / "run.1.exp"));
+}
+
+// An editor that holds no measured data (a new experiment, a template, one
+// loaded for its settings) is saved as a header that records no data file,
+// whatever format asked for data, and the log says so.
+TEST_F(FileCommandsTest, AnEditorWithoutDataIsSavedAsAHeaderAlone) {
+  StartRecording();
+  ASSERT_FALSE(window_->BufferedExperiment(0)->HoldsMeasuredData());
+  for (const int filter : {1, 2, 3}) {
+    SCOPED_TRACE(filter);
+    sent_.blocks.clear();
+    LogList()->clear();
+    prompts_.modal = SaveAs((dir_ / "empty").string(), filter);
+    ASSERT_TRUE(window_->SaveExperimentDialog(window_->BufferedExperiment(0)));
+    window_->PumpBlocks();
+    auto requests = Sent(tcpAllData);
+    ASSERT_EQ(requests.size(), 1u);
+    SFileSaveData r;
+    ASSERT_EQ(r.Deserialize(*requests[0]), 0);
+    EXPECT_EQ(r.FileName, (dir_ / "empty.exp").string());
+    EXPECT_EQ(r.PartKind, SExperiment::fpHeader);
+    EXPECT_EQ(Logged("holds no measured data: it is saved as a header that records no data file."),
+              filter != 3);
+    window_->RemoteSave()->Clear();
+  }
 }
 
 TEST_F(FileCommandsTest, SavingUnsavedDataGoesThroughTheSaveDialog) {
@@ -553,6 +580,65 @@ TEST_F(FileCommandsTest, ABufferedHeaderWhoseDataAreMissingSaysSo) {
   EXPECT_NE(std::string(alone->GetName()).find("(data missing)"), std::string::npos)
       << alone->GetName();
   window_->PumpBlocks();
-  EXPECT_TRUE(Logged("does not exist. To load its header alone"));
-  EXPECT_TRUE(Logged("Its header is taken alone: its data are missing."));
+  // One thing said: the header is taken alone, with no advice on doing so.
+  EXPECT_TRUE(Logged("does not exist. Its header is taken alone: its data are missing."));
+  EXPECT_FALSE(Logged("To load its header alone"));
+}
+
+// A Load to Buffer whose file cannot be read adds nothing: the buffer list
+// stays as it was and the log says why at the default level.
+TEST_F(FileCommandsTest, ALoadToBufferThatCannotReadItsFileAddsNothing) {
+  StartRecording();
+  // The dialog offers only files it can see: each file is a sound header
+  // when it is chosen and becomes the case right after.
+  struct Case {
+    std::string what;
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"a missing file", "gone.exp", [](const fs::path& f) { fs::remove(f); }, "does not exist."},
+      {"a text file that is no header", "notes.exp",
+       [](const fs::path& f) { WriteFileBytes(f, "a text file, not a header\n"); },
+       "is not an experiment header"},
+  };
+  // A link another user made is not followed; only root can make one here.
+  if (::geteuid() == 0) {
+    fs::copy_file(ExampleFile("echo.exp"), dir_ / "theirs.exp");
+    cases.push_back({"a header behind another user's link", "link.exp",
+                     [this](const fs::path& f) {
+                       fs::remove(f);
+                       fs::create_symlink(dir_ / "theirs.exp", f);
+                       constexpr uid_t kNobody = 65534;
+                       ASSERT_EQ(::lchown(f.c_str(), kNobody, kNobody), 0);
+                     },
+                     "link.exp' is a link another user made: it is not followed."});
+  }
+  window_->AddExperimentToBuffer(ExampleFile("echo.exp").string(), "kept");
+  const size_t before = window_->BufferCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir_ / c.name;
+    fs::copy_file(ExampleFile("echo.exp"), file);
+    LogList()->clear();
+    prompts_.modal = [&](QDialog& d) {
+      auto* open = dynamic_cast<SOpenFileDialog*>(&d);
+      if (!open) return false;
+      open->selectFile(QString::fromStdString(file.string()));
+      open->accept();
+      c.make(file);
+      return true;
+    };
+    window_->FileLoadToBufferExecute();
+    window_->PumpBlocks();
+    EXPECT_EQ(window_->BufferCount(), before);
+    std::string line;
+    for (const auto& l : LogLines())
+      if (l.find("Experiment load refused: ") != std::string::npos) line = l;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << ::testing::PrintToString(LogLines());
+    EXPECT_EQ(line.rfind("E ", 0), 0u) << line;
+    EXPECT_TRUE(Sent(tcpSendTPLEXPfile).empty());
+  }
+  EXPECT_TRUE(prompts_.errors.empty());
 }

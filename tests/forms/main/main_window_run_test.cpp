@@ -12,6 +12,7 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "core/axis.h"
 #include "core/byte_order.h"
 #include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
 #include "experiment/experiment.h"
 #include "experiment/pulse_config.h"
 #include "forms/dialogs/edit_parameter_dialog.h"
@@ -722,6 +724,154 @@ TEST_F(ExampleRunTest, TheTreeShowsTheLoadedValuesAfterLoadToEditorBehindTheQues
                                          .count()));
   // The data went to the buffer first, whole.
   EXPECT_EQ(window_->BufferCount(), buffered + 1);
+}
+
+// Whether a log line of this level ("E ", "N ") holds text.
+bool LoggedAt(const std::vector<std::string>& lines, const char* level, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind(level, 0) == 0 && line.find(text) != std::string::npos;
+  });
+}
+
+// The user picks file in the open dialog.
+std::function<bool(QDialog&)> OpenIn(const std::filesystem::path& file) {
+  return [file](QDialog& dialog) {
+    auto* open = dynamic_cast<SOpenFileDialog*>(&dialog);
+    if (!open) return false;
+    open->selectFile(QString::fromStdString(file.string()));
+    open->accept();
+    return true;
+  };
+}
+
+// Load to Editor after an unsaved run, of a header whose data cannot be read:
+// refused whole, as over the link, before any question about the run; the
+// reason in a message box and in the log at the default level; the run's
+// data stay in the editor, and a close on a signal keeps them as they were.
+TEST_F(ExampleRunTest, ALoadToEditorWhoseDataDoNotReadIsRefusedBeforeTheQuestion) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(StartExample({{"X,64,1,tau", "X,8,1,tau"}}));
+  ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
+  ASSERT_EQ(window_->Session().Editor()->dataState, SExperiment::kDataUnsaved);
+  // A sound pair of this run: the data as they were.
+  const std::string first = window_->Session().SaveForTermination();
+  ASSERT_FALSE(first.empty());
+  const std::string header = ReadFileBytes(first);
+  const std::string runData = ReadFileBytes(ChangeExtension(first, "d01"));
+  ASSERT_GT(runData.size(), 8u);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;  // of the data file
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"missing", [](const fs::path& d) { fs::remove(d); }, "does not exist."},
+      {"folder",
+       [](const fs::path& d) {
+         fs::remove(d);
+         fs::create_directory(d);
+       },
+       "is a folder"},
+      {"cut", [&](const fs::path& d) { WriteFileBytes(d, runData.substr(0, runData.size() - 8)); },
+       "they are not one pair"},
+      {"other",
+       [&](const fs::path& d) {
+         std::string other = runData;
+         other.back() = static_cast<char>(other.back() ^ 1);
+         WriteFileBytes(d, other);
+       },
+       "(its checksum differs)"},
+  };
+  // Root opens any file: the refusal of an unreadable one shows only without it.
+  if (::geteuid() != 0)
+    cases.push_back({"unreadable", [](const fs::path& d) { fs::permissions(d, fs::perms::none); },
+                     "cannot be opened: Permission denied."});
+  const QString program = Editor()->toPlainText();
+  // A question would be answered "No": the run's data would leave the editor.
+  prompts_.answer = SPromptService::Answer::kNo;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path loaded = dir_ / (std::string(c.name) + ".exp");
+    WriteFileBytes(loaded, header);
+    WriteFileBytes(ChangeExtension(loaded.string(), "d01"), runData);
+    c.spoil(ChangeExtension(loaded.string(), "d01"));
+    prompts_.messages.clear();
+    prompts_.errors.clear();
+    LogList()->clear();
+    prompts_.modal = OpenIn(loaded);
+    window_->FileOpenExpOnlyExecute();
+    window_->PumpBlocks();
+    EXPECT_TRUE(prompts_.messages.empty()) << ::testing::PrintToString(prompts_.messages);
+    ASSERT_EQ(prompts_.errors.size(), 1u);
+    EXPECT_EQ(prompts_.errors[0].rfind("Experiment load refused: ", 0), 0u) << prompts_.errors[0];
+    EXPECT_NE(prompts_.errors[0].find(c.reason), std::string::npos) << prompts_.errors[0];
+    // Logged as an error: shown at the default Priority.
+    EXPECT_TRUE(LoggedAt(LogLines(), "E ", prompts_.errors[0]))
+        << ::testing::PrintToString(LogLines());
+    EXPECT_EQ(window_->Session().Editor()->dataState, SExperiment::kDataUnsaved);
+    EXPECT_EQ(window_->BufferCount(), 1u) << "nothing went to the buffer";
+  }
+  window_->PumpBlocks();
+  EXPECT_EQ(Editor()->toPlainText(), program);
+  const std::string copy = window_->CloseOnSignal(SIGTERM);
+  ASSERT_FALSE(copy.empty());
+  EXPECT_NE(copy, first);
+  EXPECT_EQ(ReadFileBytes(ChangeExtension(copy, "d01")), runData);
+}
+
+// Load to Editor of a sound pair takes its settings, as the editor's items
+// carry no values, and the window says so. The editor then holds no data: a
+// save writes a header that records no data file, with the times the file
+// recorded and none of the moment of the load.
+TEST_F(ExampleRunTest, LoadToEditorOfAPairTakesItsSettingsAndSaysSo) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(StartExample({{"X,64,1,tau", "X,8,1,tau"}}));
+  ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
+  const std::string pair = window_->Session().SaveForTermination();
+  ASSERT_FALSE(pair.empty());
+  // "No": the run's data go to the buffer first.
+  prompts_.answer = SPromptService::Answer::kNo;
+  prompts_.modal = OpenIn(pair);
+  window_->FileOpenExpOnlyExecute();
+  ASSERT_TRUE(PumpUntil([&] {
+    const SExperiment& editor = *window_->Session().Editor();
+    return editor.fileName == pair && editor.dataState == SExperiment::kNoData;
+  })) << ::testing::PrintToString(LogLines());
+  EXPECT_TRUE(LoggedAt(LogLines(), "N ",
+                       "Load to Editor takes the settings of '" + pair +
+                           "' only: its data stay in the file (Load to Buffer shows them)."))
+      << ::testing::PrintToString(LogLines());
+  EXPECT_TRUE(prompts_.errors.empty()) << ::testing::PrintToString(prompts_.errors);
+
+  const fs::path saved = dir_ / "settings.exp";
+  prompts_.modal = [&](QDialog& dialog) {
+    auto* save = dynamic_cast<SSaveFileDialog*>(&dialog);
+    if (!save) return false;
+    save->SetFilterIndex(1);  // header and data
+    save->selectFile(QString::fromStdString(saved.string()));
+    save->accept();
+    return true;
+  };
+  window_->FileSaveAsExecute();
+  ASSERT_TRUE(PumpUntil([&] { return Logged("File '" + saved.string() + "' is saved."); }))
+      << ::testing::PrintToString(LogLines());
+  EXPECT_TRUE(Logged("holds no measured data: it is saved as a header that records no data file."));
+  EXPECT_FALSE(fs::exists(ChangeExtension(saved.string(), "d01")));
+  const std::string text = ReadFileBytes(saved);
+  EXPECT_EQ(text.find("datasize"), std::string::npos) << text;
+  EXPECT_EQ(text.find("datacrc"), std::string::npos) << text;
+  // The times are the file's, line for line.
+  const std::string original = ReadFileBytes(pair);
+  for (const char* key : {"starttime = ", "finishtime = ", "totaltime = "}) {
+    const auto at = original.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    const std::string line = original.substr(at, original.find('\n', at) - at + 1);
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  // It loads as the template it is.
+  auto back = SExperiment::LoadExperiment(saved.string(), "d01", {}, true);
+  EXPECT_EQ(back->name, window_->Session().Editor()->name);
+  EXPECT_FALSE(back->HoldsMeasuredData());
 }
 
 // A run the server refuses says which value stands in the way.
