@@ -342,6 +342,9 @@ void SSpinEdit::ShowConfirmed() {
     ShowText(heldText_);
   else
     ShowEveryDigit(confirmed_);
+  // After a refusal the field keeps the focus: with the cursor left at the
+  // end, a narrow field would show the value held without its first digits.
+  setCursorPosition(0);
 }
 
 void SSpinEdit::ShowKnown() {
