@@ -324,7 +324,33 @@ void SSpinEdit::ShowText(const QString& text) {
 void SSpinEdit::focusOutEvent(QFocusEvent* event) {
   QLineEdit::focusOutEvent(event);
   const Qt::FocusReason reason = event->reason();
-  if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) setCursorPosition(0);
+  // A menu or another window opening leaves the typing unfinished.
+  if (reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason) return;
+  if (takeOnLeave_ && isModified()) {
+    TakeTyped();
+    setModified(false);
+    emit OnValueModified();
+  }
+  setCursorPosition(0);
+}
+
+void SSpinEdit::TakeTyped() {
+  // Nothing typed: the held value stands as it is.
+  if (ShowsHeld()) return;
+  double typed = 0;
+  const bool reads = ParseText(text(), typed);
+  const bool inside = reads && Holds(typed);
+  if (reads && (inside || !refuseOutside_)) {
+    held_ = false;
+    confirmed_ = typed;
+    confirmedEmpty_ = false;
+  }
+  // What was typed keeps every digit; only a value the field changes
+  // (a limit, a resolution, a whole number) shows as changed.
+  if (reads && inside)
+    ShowEveryDigit(typed);
+  else if (!refuseOutside_)
+    ShowConfirmed();
 }
 
 void SSpinEdit::ClearConfirmed() {
@@ -342,6 +368,9 @@ void SSpinEdit::ShowConfirmed() {
     ShowText(heldText_);
   else
     ShowEveryDigit(confirmed_);
+  // After a refusal the field keeps the focus: with the cursor left at the
+  // end, a narrow field would show the value held without its first digits.
+  setCursorPosition(0);
 }
 
 void SSpinEdit::ShowKnown() {
@@ -618,27 +647,7 @@ void SSpinEdit::MakeHint() {
 void SSpinEdit::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    if (ShowsHeld()) {
-      // Nothing typed: the held value stands as it is.
-      emit OnEnterPress(kKeyEnter);
-      emit OnValueModified();
-      event->accept();
-      return;
-    }
-    double typed = 0;
-    const bool reads = ParseText(text(), typed);
-    const bool inside = reads && Holds(typed);
-    if (reads && (inside || !refuseOutside_)) {
-      held_ = false;
-      confirmed_ = typed;
-      confirmedEmpty_ = false;
-    }
-    // What was typed keeps every digit; only a value the field changes
-    // (a limit, a resolution, a whole number) shows as changed.
-    if (reads && inside)
-      ShowEveryDigit(typed);
-    else if (!refuseOutside_)
-      ShowConfirmed();
+    TakeTyped();
     emit OnEnterPress(kKeyEnter);
     emit OnValueModified();
     event->accept();

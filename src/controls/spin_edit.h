@@ -94,6 +94,10 @@ public:
   // Enter shows the nearest value.
   void SetRefuseOutside(bool on) { refuseOutside_ = on; }
   bool RefusesOutside() const { return refuseOutside_; }
+  // Whether leaving the field changed (with Tab or a click elsewhere in its
+  // window) takes what was typed as Enter does, so that nothing shows a
+  // value that was not taken.
+  void SetTakeOnLeave(bool on) { takeOnLeave_ = on; }
 
   double MinValue() const { return minValue_; }
   double MaxValue() const { return maxValue_; }
@@ -174,6 +178,9 @@ public slots:
 protected:
   void keyPressEvent(QKeyEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  // What Enter does to the text before its signals: a value read inside the
+  // field's range is confirmed and shown with every digit.
+  void TakeTyped();
   void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -203,6 +210,7 @@ private:
   bool confirmedEmpty_ = false;
   bool notKnown_ = false;  // the empty text stands for a value not known
   bool refuseOutside_ = false;
+  bool takeOnLeave_ = false;
   bool held_ = false;  // confirmed_ is heldText_'s value, shown as it stands
   QString heldText_;
   double tolerance_ = 0.1;

@@ -54,13 +54,13 @@ bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, d
   std::string reason;
   if (state == vsError)
     reason = NotANumberReason(name, typed);
+  else if (read >= minimum && read <= maximum && edit.ValueType() != vtFloat)
+    reason = NotWholeReason(edit, name, quoted);
   else if (read >= minimum && read <= maximum)
-    reason =
-        name + ": " + quoted +
-        (edit.ValueType() != vtFloat ? " is not a whole number."
-         : edit.MinIncrement() > 0
-             ? " is not a multiple of " + edit.ExactText(edit.MinIncrement()).toStdString() + "."
-             : " is not a step of the field.");
+    reason = name + ": " + quoted +
+             (edit.MinIncrement() > 0 ? " is not a multiple of " +
+                                            edit.ExactText(edit.MinIncrement()).toStdString() + "."
+                                      : " is not a step of the field.");
   else
     reason = name + ": " + quoted + " is outside " + edit.ExactText(minimum).toStdString() +
              " .. " + edit.ExactText(maximum).toStdString() + ".";
@@ -69,6 +69,13 @@ bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, d
 }
 
 }  // namespace
+
+std::string NotWholeReason(const SSpinEdit& edit, const std::string& name,
+                           const std::string& quoted) {
+  const bool seconds = edit.Unit() == QStringLiteral("s");
+  return name + ": " + quoted +
+         (seconds ? " is not a whole number of seconds." : " is not a whole number.");
+}
 
 SSpinEdit* NewNumberEdit(QWidget* parent, const char* objectName, double minimum, double maximum,
                          const SNumberLook& look) {

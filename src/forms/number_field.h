@@ -42,6 +42,12 @@ bool ReadNumberField(QLineEdit& field, const std::string& name, double minimum, 
 // edit's confirmed value).
 void ShowFieldNumber(QLineEdit& field, double value);
 
+// "<name>: <quoted> is not a whole number." for a field of whole numbers;
+// in a field of seconds "... is not a whole number of seconds." (quoted
+// carries the unit once, as SSpinEdit::QuoteTyped gives it).
+std::string NotWholeReason(const SSpinEdit& edit, const std::string& name,
+                           const std::string& quoted);
+
 // A spin edit's value for a command: text that does not read, or a value
 // outside the editor's range, is refused with a message naming name, and the
 // editor shows its confirmed value again; a value taken becomes the confirmed

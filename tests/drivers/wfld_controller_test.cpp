@@ -139,27 +139,115 @@ TEST(WfldController, TheWindowWaitsForAPolarityOnlyWhenOneIsToBeChosen) {
   }
 }
 
-TEST(WfldController, ReadingsStayNearFiveAmperesAndMoveWithTheStatus) {
+// The supply's clock, moved by the test: each reading moves it on by tick,
+// so that a ramp advances by readings, not by the machine's speed.
+class TestClock {
+public:
+  explicit TestClock(std::chrono::milliseconds tick = 0ms) : tick_(tick) {}
+  SWFldController::Clock::time_point Now() {
+    const std::lock_guard lock(mutex_);
+    now_ += tick_;
+    return now_;
+  }
+  void Pass(std::chrono::milliseconds t) {
+    const std::lock_guard lock(mutex_);
+    now_ += t;
+  }
+
+private:
+  std::mutex mutex_;  // guards now_
+  SWFldController::Clock::time_point now_{};
+  std::chrono::milliseconds tick_;
+};
+
+void UseClock(SWFldController& field, const std::shared_ptr<TestClock>& clock) {
+  field.SetClock([clock] { return clock->Now(); });
+}
+
+TEST(WfldController, AHeldCurrentReadsWithinAQuarterOfTheDeadZoneAndNeverWanders) {
+  // 0.5 mT at 0.1 T/A: a dead zone of 5 mA.
   const auto fieldHolder =
       std::make_unique<Wfld>(FieldKeys{{"Seed", "1"}, {"Current2Field", "0.1 T/A"}});
   Wfld& field = *fieldHolder;
-  double last = field.GetSimulatedCurrent();
-  for (int i = 0; i < 200; ++i) {
+  const auto clock = std::make_shared<TestClock>(100ms);
+  UseClock(field, clock);
+  ASSERT_NEAR(field.GetDeadZone(), 0.005, 1e-12);
+  double lowest = 5.0, highest = 5.0;
+  for (int i = 0; i < 1200; ++i) {  // two minutes
     bool valid = false;
     const double t = field.ReadField(T, valid);
-    const double now = field.GetSimulatedCurrent();
-    EXPECT_NEAR(t, 0.1 * now, 1e-12);
-    EXPECT_LE(std::fabs(now - last), 0.005 * last + 1e-12) << i;
-    last = now;
+    lowest = std::min(lowest, t / 0.1);
+    highest = std::max(highest, t / 0.1);
   }
-  EXPECT_NEAR(last, 5.0, 0.5);
-  // Moving up with a positive sign adds 0.1 A before the noise.
-  field.FormOptions().ChangeStatus(Form::kStatusMovingUp, 0);
-  for (int i = 0; i < 5; ++i) {
-    const double before = field.GetSimulatedCurrent();
+  EXPECT_EQ(field.GetSimulatedCurrent(), 5.0);
+  EXPECT_GE(lowest, 5.0 - 0.00125 - 1e-12);
+  EXPECT_LE(highest, 5.0 + 0.00125 + 1e-12);
+  // Noise, not a constant.
+  EXPECT_LT(lowest, highest);
+}
+
+// A move by hand ramps at SweepRate (or the whole MaxCurrent in ten seconds
+// when that is 0) until it is stopped or reaches an end of the supply.
+TEST(WfldController, AMoveByHandRampsAtItsRateUntilStopped) {
+  struct Case {
+    const char* maxCurrent;
+    double rate;  // T/s, at 0.1 T/A
+    int32_t command;
+    int32_t polarity;
+    std::chrono::milliseconds moving;
+    double expected;  // A, unsigned
+  };
+  const std::vector<Case> cases = {
+      {"10 A", 0.2, Form::kCommandMoveRight, 1, 500ms, 6.0},
+      {"10 A", 0.2, Form::kCommandMoveLeft, 1, 1000ms, 3.0},
+      {"10 A", 0.0, Form::kCommandMoveRight, 1, 2000ms, 7.0},
+      {"20 A", 0.0, Form::kCommandMoveLeft, 1, 1000ms, 3.0},
+      // With the polarity reversed, right still moves away from zero.
+      {"10 A", 0.2, Form::kCommandMoveRight, -1, 500ms, 6.0},
+      // The ends of the supply: zero and MaxCurrent.
+      {"10 A", 0.2, Form::kCommandMoveLeft, 1, 60000ms, 0.0},
+      {"6 A", 0.2, Form::kCommandMoveRight, 1, 60000ms, 6.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.maxCurrent << " " << c.rate << " " << c.command << " "
+                                    << c.polarity << " " << c.moving.count());
+    const auto fieldHolder = std::make_unique<Wfld>(FieldKeys{
+        {"Current2Field", "0.1 T/A"}, {"MaxCurrent", c.maxCurrent}, {"PolarityControl", "Manual"}});
+    Wfld& field = *fieldHolder;
+    const auto clock = std::make_shared<TestClock>();
+    UseClock(field, clock);
+    ApplyWindowCommands(field, {IntItem(Form::kCommandPolarity, c.polarity)});
+    field.GetProperty(SFieldController::kSweepRate)->SetValue(c.rate);
+    ApplyWindowCommands(field, {SSerialBlock(c.command)});
+    clock->Pass(c.moving);
+    ApplyWindowCommands(field, {SSerialBlock(Form::kCommandStop)});
+    clock->Pass(60000ms);
     bool valid = false;
     field.ReadField(A, valid);
-    EXPECT_NEAR(field.GetSimulatedCurrent(), before + 0.1, 0.005 * (before + 0.1) + 1e-12);
+    EXPECT_NEAR(field.GetSimulatedCurrent(), c.expected, 1e-9);
+  }
+}
+
+// The example's Magnet as shipped: Set Field 350 mT arrives, and for a
+// minute after it reads within its dead zone of 350 mT, in its readings and
+// in the Field that the window and a run show.
+TEST(WfldController, TheExampleMagnetReachesItsSetFieldAndHoldsItThere) {
+  Watchdog watchdog(120s, "the example's magnet");
+  SIniFileEx ini(ExampleFile("dummy.cfg").string());
+  ASSERT_EQ(ini.ReadString("Magnet", "DeviceDLL", ""), "WFLD");
+  const auto magnet = std::make_unique<SWFldController>("Magnet", &ini, nullptr);
+  magnet->LoadSettings(&ini);
+  const auto clock = std::make_shared<TestClock>(100ms);
+  UseClock(*magnet, clock);
+  const double zone = magnet->GetDeadZone();  // A, and T at 1 T/A
+  ASSERT_GT(zone, 0.0);
+  ApplyWindowCommands(*magnet, {DoubleItem(Form::kCommandGoToField, 0.35)});
+  ASSERT_TRUE(magnet->WaitForAutoSet(60000ms));
+  EXPECT_EQ(magnet->TakeAutoSetFailure(), "");
+  for (int i = 0; i < 600; ++i) {
+    bool valid = false;
+    EXPECT_NEAR(magnet->ReadField(T, valid), 0.35, zone) << i;
+    EXPECT_NEAR(magnet->GetPropImage(SFieldController::kField)->GetValue(), 0.35, zone) << i;
   }
 }
 
@@ -265,12 +353,13 @@ TEST(WfldController, ATargetAcrossZeroBringsTheCurrentToZeroFirst) {
   const auto fieldHolder = std::make_unique<Wfld>(
       FieldKeys{{"Seed", "5"}, {"ControlInterval", "10 ms"}, {"FieldSetTimeout", "60 s"}});
   Wfld& field = *fieldHolder;
+  UseClock(field, std::make_shared<TestClock>(50ms));
   field.StartFieldSweep(-3.0, A, false);
-  // Zeroing, then the approach: the simulated supply cannot reverse, so
-  // the window's stop ends it.
-  while (field.Approach().first < 0) std::this_thread::sleep_for(2ms);
-  ApplyWindowCommands(field, {SSerialBlock(Form::kCommandStop)});
-  ASSERT_TRUE(field.WaitForAutoSet(30000ms));
+  // Zeroing, then the approach; the simulated supply keeps its polarity, so
+  // it arrives at 3 A of the sign it has.
+  ASSERT_TRUE(field.WaitForAutoSet(60000ms));
+  EXPECT_TRUE(field.TakeAutoSetFailure().empty());
+  EXPECT_NEAR(field.GetSimulatedCurrent(), 3.0, field.GetDeadZone());
   EXPECT_THAT(field.Events(), ElementsAre("down", "-3002", "-3005", "-3002", "down", "-3003"));
   const auto states = field.States();
   // The readings before it: the opening and the set-up's first valid one.
@@ -283,7 +372,6 @@ TEST(WfldController, ATargetAcrossZeroBringsTheCurrentToZeroFirst) {
   const auto [from, to] = field.Approach();
   EXPECT_NEAR(from, 5.0, 0.1);  // the reading taken before zeroing
   EXPECT_NEAR(to, 3.0, 1e-12);
-  EXPECT_FALSE(field.IsControlRunning());
 }
 
 TEST(WfldController, ATargetWithinTheZeroThresholdIsApproachedDirectly) {
@@ -291,6 +379,7 @@ TEST(WfldController, ATargetWithinTheZeroThresholdIsApproachedDirectly) {
   const auto fieldHolder =
       std::make_unique<Wfld>(FieldKeys{{"Seed", "6"}, {"ControlInterval", "10 ms"}});
   Wfld& field = *fieldHolder;
+  UseClock(field, std::make_shared<TestClock>(50ms));
   field.StartFieldSweep(-0.0005, A, false);
   ASSERT_TRUE(field.WaitForAutoSet(60000ms));
   EXPECT_THAT(field.Events(), ElementsAre("-3002", "down", "-3003"));

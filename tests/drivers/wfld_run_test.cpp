@@ -32,15 +32,15 @@ TEST(WfldRun, AFieldSweepRunsThroughTheRunLoop) {
                             .swept = {{"field", "Field@Magnet", "4 T step -0.5 T"}}}));
 
   for (const auto& t : log.Texts(mlError)) ADD_FAILURE() << t;
-  // Each point's reading is the field its approach arrived at (within 0.1 A,
-  // 0.1 T here): the command returned only after the approach.
+  // Each point's reading is the field its approach arrived at, within the
+  // supply's dead zone (0.5 mT): the command returned only after the approach.
   ASSERT_EQ(experiment.GetStreams().size(), 2u);
   const SDataStream* readings = experiment.GetStream(1);
   const int32_t origin[4] = {0, 0, 0, 0};
   std::vector<double> along;
   ASSERT_EQ(readings->ExtractTrace(16, 1, origin, along, false), 5u);
   const double expected[] = {4.0, 3.5, 3.0, 2.5, 2.0};
-  for (std::size_t p = 0; p < 5; ++p) EXPECT_NEAR(along[p], expected[p], 0.15) << p;
+  for (std::size_t p = 0; p < 5; ++p) EXPECT_NEAR(along[p], expected[p], 0.0005) << p;
 }
 
 }  // namespace

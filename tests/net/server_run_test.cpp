@@ -1184,3 +1184,43 @@ TEST_F(RunOverTcp, AnErrorStopsTheRunnerBeforeTheRequestsSentAfterIt) {
   EXPECT_NE(log.find("Start refused. The runner is not ready (state 0)"), std::string::npos) << log;
   EXPECT_EQ(log.find("Experiment is finished."), std::string::npos) << log;
 }
+
+// The example's Magnet set three times a point by three variables, one of
+// them the field an approach once never ended at: every approach ends, and
+// the run with it, each reading within the supply's dead zone of its field.
+TEST_F(RunOverTcp, ThreeVariablesOnTheExampleMagnetRunToTheEnd) {
+  auto c = Client(-1);
+  constexpr int32_t kPoints = 4;
+  Prepare(
+      *c,
+      [](SExperiment& e) {
+        SAxis* x = e.expAxes.GetAxis(kAxisX, false);
+        x->SetPointCount(kPoints);
+        const std::pair<const char*, const char*> fields[] = {{"f1", "339 mT step 0.8 mT"},
+                                                              {"f2", "350 mT step -3 mT"},
+                                                              {"f3", "340.6001 mT step 0.1 mT"}};
+        for (const auto& [name, definition] : fields) {
+          SVariable* v = x->CreateVariable(name, SObject::otParameter);
+          v->SetSource("Field@Magnet");
+          v->SetDefinitionText(definition);
+        }
+        e.expAxes.GetAxis(kAxisSignal, false)->FindVariable("b")->SetSource("Field@Magnet");
+      },
+      1);
+  const std::size_t from = ReadFileBytes(root / "server.log").size();
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheEnd(*c));
+  server->FlushRepeats();
+  const std::string log = ReadFileBytes(root / "server.log").substr(from);
+  EXPECT_EQ(log.find("did not end"), std::string::npos) << log;
+  EXPECT_NE(log.find("Experiment is finished."), std::string::npos) << log;
+  auto lock = server->Runner().LockExperiment();
+  SExperimentLock experimentLock(*server->Runner().GetExperiment());
+  const SDataStream* field = server->Runner().GetExperiment()->GetStream(1);
+  ASSERT_NE(field, nullptr);
+  const int32_t origin[4] = {0, 0, 0, 0};
+  std::vector<double> along;
+  ASSERT_EQ(field->ExtractTrace(SDataTransferRequest::kKindSum, 1, origin, along, false),
+            static_cast<std::size_t>(kPoints));
+  for (int32_t p = 0; p < kPoints; ++p)
+    EXPECT_NEAR(along[static_cast<std::size_t>(p)], 0.3406001 + 0.0001 * p, 0.0005) << p;
+}

@@ -251,7 +251,10 @@ void SFieldFeedbackSweep::GoToField(double value, uint8_t unit) {
   StartFieldSweep(value, unit, false);
 }
 
-void SFieldFeedbackSweep::MoveField(bool up) { SetSweepDirection(up); }
+void SFieldFeedbackSweep::MoveField(bool up) {
+  SetRampGoal(std::numeric_limits<double>::quiet_NaN());
+  SetSweepDirection(up);
+}
 
 void SFieldFeedbackSweep::SetMonitoring(bool on) {
   {
@@ -271,6 +274,16 @@ void SFieldFeedbackSweep::SetSweepDirection(bool /*up*/) {}
 
 double SFieldFeedbackSweep::PolaritySign(double v) const {
   return GetPolarityWord() * Settings().ReverseSign < 0 ? -v : v;
+}
+
+double SFieldFeedbackSweep::RampGoal() const {
+  const auto lock = LockControl();
+  return rampGoal_;
+}
+
+void SFieldFeedbackSweep::SetRampGoal(double amperes) {
+  const auto lock = LockControl();
+  rampGoal_ = amperes;
 }
 
 int32_t SFieldFeedbackSweep::GetControlState() const {
@@ -421,6 +434,7 @@ void SFieldFeedbackSweep::RunSetField(const std::stop_token& stop) {
   const double rate =
       ConvertFieldSpan(s.SweepRateUnit, GetPropImage(kSweepRate)->GetValue(), kUnitA);
   if (Sign(wanted) != Sign(present) && std::fabs(wanted) > zeroCurrent_) {
+    SetRampGoal(0.0);
     SetSweepDirection(false);
     SetFormStatus(GetPolarityWord() < 0 ? Form::kCodeMovingUp : Form::kCodeMovingDown);
     SetFormStatus(Form::kCodeZeroing);
@@ -434,6 +448,7 @@ void SFieldFeedbackSweep::RunSetField(const std::stop_token& stop) {
     controlState_ = kStateApproach;
     setPoint_ = std::fabs(present);
     target_ = std::fabs(wanted);
+    rampGoal_ = target_;
   }
   const double up = std::fabs(wanted) > std::fabs(present) ? 1.0 : -1.0;
   SetFormStatus(PolaritySign(1.0) * up > 0 ? Form::kCodeMovingUp : Form::kCodeMovingDown);
@@ -451,6 +466,7 @@ void SFieldFeedbackSweep::RunToZero(const std::stop_token& stop) {
   double reading = 0.0;
   if (!ReadValidCurrent(stop, reading)) return;
   if (std::fabs(reading) < kZeroAlready) return;
+  SetRampGoal(0.0);
   SetSweepDirection(false);
   SetFormStatus(GetPolarityWord() < 0 ? Form::kCodeMovingUp : Form::kCodeMovingDown);
   SetFormStatus(Form::kCodeZeroing);
@@ -488,10 +504,12 @@ void SFieldFeedbackSweep::ResumeMonitoring() {
 bool SFieldFeedbackSweep::ControlStep() {
   int32_t state = kStateMonitor;
   double target = 0.0;
+  double tolerance = kApproachTolerance;
   {
     const auto lock = LockControl();
     state = controlState_;
     target = target_;
+    tolerance = approachTolerance_;
   }
   const uint8_t unit = GetUnit();
   switch (state) {
@@ -516,7 +534,7 @@ bool SFieldFeedbackSweep::ControlStep() {
       }
       SetField(reading, kUnitA);
       // The target is a magnitude; so is the reading compared with it.
-      return std::fabs(std::fabs(reading) - target) >= kApproachTolerance;
+      return std::fabs(std::fabs(reading) - target) >= tolerance;
     }
     case kStateToZero: {
       bool valid = false;

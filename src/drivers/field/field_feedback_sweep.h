@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,7 +64,8 @@ public:
     kMonitorIdleOnly = 2,
     kMonitorNever = 3
   };
-  // The approach ends this close to the target current (A).
+  // The approach ends this close to the target current (A), unless the
+  // driver knows its supply better (approachTolerance_).
   static constexpr double kApproachTolerance = 0.1;
   // Mode 2 counts a current below this (A) as zero already.
   static constexpr double kZeroAlready = 0.1;
@@ -117,6 +119,14 @@ protected:
   void RunToZero(const std::stop_token& stop);
   // The supply's field read and shown, when it reads (a supply just opened).
   void ShowFieldRead();
+  // Where the set-up under way ramps the current to (A, unsigned); NaN for a
+  // move by hand. A supply that ramps to a set point of its own takes it.
+  double RampGoal() const;
+  void SetRampGoal(double amperes);
+
+  // Under the controller lock: the approach's end (A) and the ramp's goal.
+  double approachTolerance_ = kApproachTolerance;
+  double rampGoal_ = std::numeric_limits<double>::quiet_NaN();
 
 private:
   // Reads until a valid reading, pausing one interval between reads; false

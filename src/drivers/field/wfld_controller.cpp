@@ -1,7 +1,9 @@
 #include "drivers/field/wfld_controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "core/error.h"
 #include "core/mail_box.h"
@@ -13,10 +15,13 @@ namespace {
 constexpr const char* kWfldControllerDescription = "CIM-16 field controller";
 constexpr const char* kWfldControllerVersion = "0.8";
 constexpr double kDefaultDeadZone = 0.0005;
-// The simulated supply: a move flag changes the current by this much per
-// reading; the noise is at most half a per cent.
-constexpr double kMoveStep = 0.1;
-constexpr double kNoise = 0.01;
+// The simulated supply's reading noise spans half its dead zone (a quarter
+// either side), and an approach ends within half of it: a current held where
+// the approach ended reads within the dead zone of its target.
+constexpr double kNoiseShare = 0.5;
+constexpr double kApproachShare = 0.5;
+// An approach with no dead zone ends this close (A) to its target.
+constexpr double kLeastApproach = 1e-6;
 constexpr int32_t kRandomMax = 32767;
 // ChangeMode waits for the polarity in steps of this, and says so every so many.
 constexpr auto kPolarityWait = std::chrono::milliseconds(400);
@@ -39,6 +44,7 @@ SWFldController::SWFldController(std::string_view name, SIniFileEx* ini, SDevice
   SetDescription(kWfldControllerDescription);
   SetVersion(kWfldControllerVersion);
   seed_ = ClockSeed();
+  moved_ = Clock::now();
   ReadConfigKey(ini, "DeadZone", "0.5mT");
   ReadConfigKey(ini, "Seed", "");
   random_.seed(seed_);
@@ -77,10 +83,7 @@ SConfigKey* SWFldController::DefineConfigKey(std::string_view name, std::string_
         ParseValueWithUnitOr(text, "T", static_cast<long double>(kDefaultDeadZone)));
     // A dead zone is a width: converted without the centre field.
     const double amperes = std::fabs(ConvertFieldSpan(unit, v, kUnitA));
-    {
-      const std::lock_guard lock(mutex_);
-      deadZone_ = amperes;
-    }
+    ApplyDeadZone(amperes);
     key->Value = FormatGeneral(ConvertFieldSpan(kUnitA, amperes, unit)) + " " + UnitName(unit);
     return key;
   }
@@ -132,17 +135,42 @@ double SWFldController::Random() {
          kRandomMax;
 }
 
+void SWFldController::ApplyDeadZone(double amperes) {
+  {
+    const std::lock_guard lock(mutex_);
+    deadZone_ = amperes;
+  }
+  const auto lock = LockControl();
+  approachTolerance_ = std::max(kApproachShare * amperes, kLeastApproach);
+}
+
+void SWFldController::Advance() {
+  const Clock::time_point now = clock_ ? clock_() : Clock::now();
+  const double seconds = std::chrono::duration<double>(now - moved_).count();
+  moved_ = now;
+  if (ramp_ == 0 || !(seconds > 0.0)) return;
+  const double step = rampRate_ * seconds;
+  current_ = ramp_ > 0 ? std::min(current_ + step, rampEnd_) : std::max(current_ - step, rampEnd_);
+  if (current_ == rampEnd_) ramp_ = 0;
+}
+
+double SWFldController::RampRate() const {
+  const SSettings s = Settings();
+  const double rate =
+      std::fabs(ConvertFieldSpan(s.SweepRateUnit, GetPropImage(kSweepRate)->GetValue(), kUnitA));
+  if (rate > 0.0 && std::isfinite(rate)) return rate;
+  const double whole = std::fabs(s.MaxCurrent) / static_cast<double>(kFullRampTime.count());
+  return whole > 0.0 && std::isfinite(whole) ? whole : 1.0;
+}
+
 double SWFldController::ReadField(uint8_t unit, bool& valid) {
   const double s = PolaritySign(1.0);
-  const uint8_t status = FormOptions().Values().Status;
   double current = 0.0;
   {
     const std::lock_guard lock(mutex_);
+    Advance();
     valid = Random() > 1.0 - validShare_;
-    if (status & Form::kStatusMovingUp) current_ += kMoveStep * s;
-    if (status & Form::kStatusMovingDown) current_ -= kMoveStep * s;
-    current_ = std::fabs(current_ + (Random() - 0.5) * kNoise * current_);
-    current = current_;
+    current = std::fabs(current_ + (Random() - 0.5) * kNoiseShare * deadZone_);
   }
   return ConvertField(kUnitA, s * current, unit);
 }
@@ -206,6 +234,8 @@ void SWFldController::StopRun() {
   uint8_t flags = 0;
   {
     const std::lock_guard lock(mutex_);
+    Advance();
+    ramp_ = 0;
     runFlags_ = static_cast<uint8_t>(runFlags_ & ~kRunFlagsRunning);
     flags = runFlags_;
   }
@@ -218,6 +248,24 @@ void SWFldController::SweepUp() {}
 void SWFldController::SweepDown() {}
 
 void SWFldController::SetSweepDirection(bool up) {
+  // A set-up's goal is where the supply stops by itself; a move by hand
+  // goes on until it is stopped (or the supply is at an end).
+  const double goal = RampGoal();
+  const double rate = RampRate();
+  const double sign = PolaritySign(1.0);
+  const double most = std::fabs(Settings().MaxCurrent);
+  {
+    const std::lock_guard lock(mutex_);
+    Advance();
+    rampRate_ = rate;
+    if (std::isnan(goal)) {
+      ramp_ = (up ? 1.0 : -1.0) * sign > 0.0 ? 1 : -1;
+      rampEnd_ = ramp_ > 0 ? std::max(most, current_) : 0.0;
+    } else {
+      rampEnd_ = std::fabs(goal);
+      ramp_ = rampEnd_ > current_ ? 1 : rampEnd_ < current_ ? -1 : 0;
+    }
+  }
   if (up)
     SweepUp();
   else
@@ -247,4 +295,10 @@ void SWFldController::SetValidShare(double share) {
 void SWFldController::SetSimulatedCurrent(double amperes) {
   const std::lock_guard lock(mutex_);
   current_ = amperes;
+}
+
+void SWFldController::SetClock(std::function<Clock::time_point()> clock) {
+  const std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+  moved_ = clock_ ? clock_() : Clock::now();
 }

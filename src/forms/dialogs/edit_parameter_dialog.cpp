@@ -288,6 +288,7 @@ void TEditParameterDialog::ShowDefinition(const std::string& text) {
       SetMode(RadioButtonTo);
       break;
     case SDefinitionForm::kStep:
+      stepFromRange_ = false;
       EditFromStep->SetHeldText(QString::fromStdString(split.first));
       EditStep->SetHeldText(QString::fromStdString(split.second));
       SetMode(RadioButtonStep);
@@ -321,7 +322,42 @@ void TEditParameterDialog::EnableModeEdits(bool step, bool to, bool array) {
 void TEditParameterDialog::RadioButtonStepClick() {
   if (!RadioButtonStep->isChecked()) return;
   EnableModeEdits(true, false, false);
+  if (FLoaded && stepFromRange_) {
+    TakeRangeStep();
+    return;
+  }
   UpdateStep();
+}
+
+// A step form written from a range keeps the lab's end: its step is the
+// range's quotient when that ends in a few digits on the property's
+// resolution. Otherwise the range stays, the lab is told why, and the step
+// field waits for a step typed (it shows the quotient, greyed).
+void TEditParameterDialog::TakeRangeStep() {
+  stepFromRange_ = false;
+  const double from = EditFromTo->GetValue(), to = EditTo->GetValue();
+  const int n = static_cast<int>(FValues.size());
+  const QString end = EditTo->text();
+  double step = 0;
+  const bool exact = ExactRangeStep(from, to, n, step);
+  if (exact && EditStep->OnResolution(step)) {
+    Hold(*EditStep, step);
+    UpdateStep();
+    if (std::fabs(FTo - to) <= 1e-12 * std::fabs(to)) EditTo->SetHeldText(end);
+    return;
+  }
+  const std::string range = EditFromTo->text().toStdString() +
+                            (ButtonLogTo->isChecked() ? " logto " : " to ") +
+                            EditTo->text().toStdString();
+  const std::string quotient = FormatValue(RangeStep(from, to, n));
+  std::string reason =
+      "The step of " + range + " over " + std::to_string(n) + " points, " + quotient;
+  reason += exact ? ", is not a multiple of " + FormatValue(EditStep->MinIncrement()) + ": "
+                  : ", has no end in decimals: ";
+  reason += "the definition stays " + range + " until a step is typed.";
+  EditStep->ClearConfirmed();
+  EditStep->setPlaceholderText(QString::fromStdString(quotient));
+  Prompts().ShowMessage(this, reason);
 }
 
 void TEditParameterDialog::RadioButtonToClick() {
@@ -337,11 +373,16 @@ void TEditParameterDialog::RadioButtonArrayClick() {
 }
 
 void TEditParameterDialog::EditFromStepChange() { UpdateStep(); }
-void TEditParameterDialog::EditStepChange() { UpdateStep(); }
+void TEditParameterDialog::EditStepChange() {
+  stepFromRange_ = false;
+  UpdateStep();
+}
 void TEditParameterDialog::OnToChange() { UpdateTo(); }
 
 void TEditParameterDialog::UpdateStep() {
   if (!RadioButtonStep->isChecked()) return;
+  // No step yet (a range's quotient that was not taken): nothing to send.
+  if (EditStep->text().trimmed().isEmpty()) return;
   arrayTimer_->stop();
   FFrom = EditFromStep->GetValue();
   FStep = EditStep->GetValue();
@@ -365,6 +406,8 @@ void TEditParameterDialog::UpdateTo() {
   const int n = static_cast<int>(FValues.size());
   FStep = RangeStep(FFrom, FTo, n);
   Hold(*EditStep, FStep);
+  EditStep->setPlaceholderText({});
+  stepFromRange_ = true;
   const bool log = ButtonLogTo->isChecked();
   if (log) FStep = n < 2 ? FTo - FFrom : (std::log10(FTo) - std::log10(FFrom)) / (n - 1);
   FValues = RangeValues(FFrom, FTo, log, n);

@@ -72,6 +72,8 @@ private:
   void EnableModeEdits(bool step, bool to, bool array);
   void BuildControls();
   void UpdateStep();
+  // The step form chosen while the step shown is a range's quotient.
+  void TakeRangeStep();
   void UpdateTo();
   void UpdateArray();
   void DrawArrayView();
@@ -94,6 +96,8 @@ private:
   int FArrayIndex = 0;
   std::string FOpeningDefinition;
   bool FLoaded = false;
+  // The step field holds the quotient of the range form, not a step of the lab's.
+  bool stepFromRange_ = false;
 
   QRadioButton *SequenceButtonBefore = nullptr, *SequenceButtonAfter = nullptr;
   QPlainTextEdit* MemoArray = nullptr;

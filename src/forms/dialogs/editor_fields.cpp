@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
+#include "forms/number_field.h"
 #include "forms/prompt_service.h"
 
 namespace {
@@ -116,7 +117,7 @@ bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
       reason = name + ": " + quoted + " is outside " + Exact(field, lo) + " .. " +
                Exact(field, hi) + ".";
     else if (reason.empty() && field.ValueType() == vtInt && value != std::floor(value))
-      reason = name + ": " + quoted + " is not a whole number.";
+      reason = NotWholeReason(field, name, quoted);
     else if (reason.empty() && !field.OnResolution(value))
       reason = name + ": " + quoted + " is not a multiple of " +
                Exact(field, field.MinIncrement()) + ".";

@@ -141,6 +141,22 @@ double RangeStep(double from, double to, int pointCount) {
   return Rounded(span / (pointCount - 1), std::chars_format::scientific, 14);
 }
 
+bool ExactRangeStep(double from, double to, int pointCount, double& step) {
+  // Beyond 12 digits lie the quotient's 15-digit rounding and its noise.
+  constexpr int kMostDigits = 12;
+  constexpr double kSame = 1e-13;
+  const double q = RangeStep(from, to, pointCount);
+  if (!std::isfinite(q)) return false;
+  for (int digits = 1; digits <= kMostDigits; ++digits) {
+    const double s = Rounded(q, std::chars_format::scientific, digits - 1);
+    if (std::fabs(s - q) <= kSame * std::fabs(q)) {
+      step = s;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<double> StepValues(double from, double step, int pointCount) {
   std::vector<double> values(static_cast<size_t>(std::max(pointCount, 0)));
   double v = from;

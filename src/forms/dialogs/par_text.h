@@ -43,6 +43,10 @@ double StepEnd(double from, double step, int pointCount);
 // The step of a range form: the difference to the decimals of its ends, the
 // quotient to 15 significant digits (below lies the division's binary noise).
 double RangeStep(double from, double to, int pointCount);
+// The step of a range form when the quotient ends within 12 significant
+// digits (1 ns for 200 ns .. 300 ns over 101 points), so that a step form
+// with it ends where the range did; false when it does not end (100 ns / 63).
+bool ExactRangeStep(double from, double to, int pointCount, double& step);
 
 // Reading a value table: one line per axis point, columns cut at any of the
 // separators (blanks before a piece are dropped).

@@ -190,6 +190,8 @@ TFormSpecInfo::TFormSpecInfo(QWidget* parent) : QWidget(parent, Qt::Window) {
   shownElement_ = -1;
   eprFrequency_->SetConfirmedValue(3.4e10);
   HarmonicsChange();
+  // A value left with Tab or a click is the one the results come from.
+  for (SSpinEdit* edit : findChildren<SSpinEdit*>()) edit->SetTakeOnLeave(true);
 }
 
 // A computed value is shown as computed, never brought into the field's range

@@ -245,6 +245,61 @@ TEST_F(InfoFrameTest, TheExampleShowsWholeCaptionsAndUnits) {
   EXPECT_DOUBLE_EQ(exp_.fields[1].number, 77);
 }
 
+// The example's number fields, focused as the lab leaves them after Enter: a
+// refused value brings back the one held, shown from its first digit, whole.
+TEST_F(InfoFrameTest, ARefusalShowsTheValueHeldWhole) {
+  EditorPrompts prompts;
+  SPromptScope scope(prompts);
+  SInfoFieldOptions sample, experiment;
+  for (const char* text : {"17,40", "128,0,1000,mM"})
+    sample.options.emplace_back().FromIniText(text);
+  for (const char* text : {"17,30", "128,2,400,K"})
+    experiment.options.emplace_back().FromIniText(text);
+  sample.options[0].name = "sample";
+  sample.options[1].name = "concentration";
+  experiment.options[0].name = "operator";
+  experiment.options[1].name = "temperature";
+  TCustomInfoForm form(nullptr, exp_, experiment, sample_, sample);
+  FitDialogToContent(form);
+  form.show();
+  form.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+  const auto& rows = form.Frame()->Rows();
+  struct Case {
+    size_t row;
+    const char* held;
+    const char* refused;
+    const char* said;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {1, "12.3456789", "1000.0001", "S2. Concentration: 1000.0001 mM is outside 0 mM .. 1000 mM.",
+       "12.3456789 mM"},
+      {3, "123.456789", "400.0001", "E2. Temperature: 400.0001 K is outside 2 K .. 400 K.",
+       "123.456789 K"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    auto* edit = static_cast<SSpinEdit*>(rows[c.row].Control);
+    edit->setFocus();
+    ASSERT_TRUE(edit->hasFocus());
+    for (const char* typed : {c.held, c.refused}) {
+      edit->selectAll();
+      QTest::keyClicks(edit, QString::fromLatin1(typed));
+      QTest::keyClick(edit, Qt::Key_Return);
+    }
+    EXPECT_EQ(prompts.messages, std::vector<std::string>{c.said});
+    prompts.messages.clear();
+    EXPECT_EQ(edit->text().toStdString(), c.shown);
+    // Seen from its first digit to its unit: nothing scrolled out of sight.
+    constexpr int kMargin = 2;  // QLineEdit's, either side of its text
+    EXPECT_EQ(edit->cursorPosition(), 0);
+    EXPECT_LE(edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().left(), 2 * kMargin);
+    EXPECT_LE(edit->fontMetrics().horizontalAdvance(edit->text()),
+              edit->contentsRect().width() - 2 * kMargin);
+  }
+}
+
 // A number field shows its value in one prefix (a unit with a prefix takes no
 // second one), its unit while empty, refuses a number outside its range by
 // name and never clamps it, and gives back what nobody touched as it came.

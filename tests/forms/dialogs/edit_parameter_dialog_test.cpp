@@ -326,4 +326,79 @@ TEST_F(EditParameterDialogTest, AComputedEndOrStepHasTheDigitsOfItsInputs) {
   EXPECT_EQ(Spin(*third, "EditStep")->text().toStdString(), "333.333333333333 ps");
 }
 
+// A range switched to the step form keeps the lab's end: the step is the
+// range's quotient where that ends in a few digits on the resolution; where
+// not, the range stays as the lab wrote it, and the lab is told why.
+TEST_F(EditParameterDialogTest, ARangeSwitchedToAStepKeepsTheLabsEnd) {
+  struct Case {
+    const char* unit;
+    double resolution;
+    int digits;
+    const char* range;
+    int points;
+    const char* sent;  // the step form sent; nullptr: none, the range stays
+    const char* said;  // the start of what the lab is told
+    const char* end;   // the end field afterwards
+  };
+  const std::vector<Case> cases = {
+      {"s", 1e-9, -9, "200 ns to 300 ns", 101, "200 ns step 1 ns", nullptr, "300 ns"},
+      {"s", 1e-9, -9, "200 ns to 300 ns", 5, "200 ns step 25 ns", nullptr, "300 ns"},
+      {"s", 1e-12, -12, "0.3 us to 0.9 us", 4, "0.3 us step 200 ns", nullptr, "0.9 us"},
+      {"s", 1e-9, -9, "200 ns to 300 ns", 64, nullptr,
+       "The step of 200 ns to 300 ns over 64 points, 1.58730158730159 ns, has no end in "
+       "decimals: the definition stays 200 ns to 300 ns until a step is typed.",
+       "300 ns"},
+      // Exact, but off the resolution a typed step is held to.
+      {"s", 1e-9, -9, "200 ns to 201 ns", 3, nullptr,
+       "The step of 200 ns to 201 ns over 3 points, 500 ps, is not a multiple of 1 ns: the "
+       "definition stays 200 ns to 201 ns until a step is typed.",
+       "201 ns"},
+      {"T", 1e-7, -8, "339 mT to 350.00005 mT", 64, nullptr,
+       "The step of 339 mT to 350.00005 mT over 64 points, 174.603968253968 uT, has no end in "
+       "decimals",
+       "350.00005 mT"},
+      {"T", 1e-7, -8, "339 mT to 350 mT", 12, "339 mT step 1 mT", nullptr, "350 mT"},
+      {"T", 1e-7, -8, "339 mT to 339.00015 mT", 4, nullptr,
+       "The step of 339 mT to 339.00015 mT over 4 points, 50 nT, is not a multiple of 100 nT",
+       "339.00015 mT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.range) + " over " + std::to_string(c.points));
+    prop_.SetUnit(c.unit);
+    prop_.SetRange(0, 5, true);
+    prop_.SetIncrements(c.resolution, c.resolution, c.digits);
+    auto d = Open(c.range, c.points);
+    recorder_.edits.clear();
+    prompts_.messages.clear();
+    const std::vector<double> before = d->Values();
+    Child<QRadioButton>(*d, "RadioButtonStep")->click();
+    EXPECT_EQ(Spin(*d, "EditTo")->text().toStdString(), c.end);
+    if (c.sent) {
+      EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+      ASSERT_EQ(recorder_.edits.size(), 1u);
+      EXPECT_EQ(recorder_.edits[0].VariableText(kDefinition), c.sent);
+      ExpectValues(d->Values(), before);
+      continue;
+    }
+    EXPECT_TRUE(recorder_.edits.empty()) << recorder_.edits[0].VariableText(kDefinition);
+    ASSERT_EQ(prompts_.messages.size(), 1u);
+    EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
+    // Nothing to send until the lab types a step; Enter on the empty field
+    // is refused, and From alone sends nothing either.
+    SSpinEdit* step = Spin(*d, "EditStep");
+    EXPECT_EQ(step->text().toStdString(), "");
+    QTest::keyClick(step, Qt::Key_Return);
+    QTest::keyClick(Spin(*d, "EditFromStep"), Qt::Key_Return);
+    EXPECT_TRUE(recorder_.edits.empty()) << recorder_.edits[0].VariableText(kDefinition);
+    // A step the lab types is the lab's, and goes out as typed.
+    prompts_.messages.clear();
+    const std::string from = Spin(*d, "EditFromStep")->text().toStdString();
+    const std::string typed = std::string("2 ") + (std::string(c.unit) == "s" ? "ns" : "mT");
+    Type(step, typed.c_str());
+    EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+    ASSERT_EQ(recorder_.edits.size(), 1u);
+    EXPECT_EQ(recorder_.edits[0].VariableText(kDefinition), from + " step " + typed);
+  }
+}
+
 }  // namespace

@@ -12,12 +12,19 @@
 #include <functional>
 #include <thread>
 
+#include <QLineEdit>
+#include <QRadioButton>
+
+#include <sstream>
+
 #include "controls/spin_edit.h"
+#include "experiment/experiment.h"
 #include "forms/dialogs/edit_parameter_dialog.h"
 #include "forms/program_options.h"
 #include "forms/views/par_tree_view.h"
 #include "main_window_fixture.h"
 #include "net/server.h"
+#include "runner/demon.h"
 
 namespace {
 
@@ -92,6 +99,65 @@ TEST_F(MainWindowEditorsTest, AClientOverTcp) {
   Start(ServerSettings(kRoleServer));
   ASSERT_NO_FATAL_FAILURE(StartClient());
   EditThroughTheTree(*client_);
+}
+
+// Ranges switched to the step form in the dialog: the tree and the header the
+// server saves hold the lab's end and no more digits than the lab wrote.
+TEST_F(MainWindowEditorsTest, ARangeSwitchedToAStepKeepsTheLabsEndInTheTreeAndTheFile) {
+  Start(ServerSettings(kRoleNoNetwork));
+  TFormMorvask& user = *window_;
+  user.Link()->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
+  ASSERT_TRUE(PumpUntil(user, [&] { return user.windowTitle().contains("[Dummy"); }));
+  user.Link()->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
+  TParTreeView& tree = *user.ExpTree();
+  ASSERT_TRUE(PumpUntil(user, [&] { return RowOf(tree, "techo") > 0; }));
+  struct Case {
+    const char* row;
+    const char* range;  // over the example's 64 points
+    const char* held;   // after the step form is chosen and OK
+  };
+  // tau last: its echo comes after anything the dialog sent for techo.
+  const Case cases[] = {{"techo", "200 ns to 300 ns", "200 ns to 300 ns"},
+                        {"tau", "200 ns to 515 ns", "200 ns step 5 ns"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    tree.SelectRow(RowOf(tree, c.row));
+    tree.ParamChangeValueExecute();
+    QLineEdit* field = tree.TextEdit();
+    field->setText(QString::fromLatin1(c.range));
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(PumpUntil(user, [&] { return tree.CellText(RowOf(tree, c.row), 1) == c.range; }))
+        << tree.CellText(RowOf(tree, c.row), 1);
+    tree.SelectRow(RowOf(tree, c.row));
+    bool opened = false;
+    prompts_.modal = [&](QDialog& dialog) {
+      if (!dynamic_cast<TEditParameterDialog*>(&dialog)) return false;
+      opened = true;
+      dialog.findChild<QRadioButton*>("RadioButtonStep")->click();
+      dialog.accept();
+      return true;
+    };
+    tree.MagicButtonExecute();
+    prompts_.modal = nullptr;
+    ASSERT_TRUE(opened);
+  }
+  ASSERT_TRUE(PumpUntil(user, [&] {
+    return tree.CellText(RowOf(tree, "tau"), 1) == cases[1].held;
+  })) << tree.CellText(RowOf(tree, "tau"), 1);
+  EXPECT_EQ(tree.CellText(RowOf(tree, "techo"), 1), cases[0].held);
+  std::ostringstream header;
+  {
+    SDemon& runner = user.LocalServer()->Runner();
+    const SRunnerOptions options = runner.GetOptions();
+    const SSaveFormat format = runner.GetSaveFormat();
+    auto lock = runner.LockExperiment();
+    runner.GetExperiment()->WriteFilePart(SExperiment::fpHeader, header, format,
+                                          options.NormalizeData, options.ProgramVersion);
+  }
+  for (const Case& c : cases)
+    EXPECT_NE(header.str().find(std::string(c.row) + " = " + c.held + ";"), std::string::npos)
+        << header.str();
+  EXPECT_EQ(header.str().find("1.5873"), std::string::npos);
 }
 
 }  // namespace

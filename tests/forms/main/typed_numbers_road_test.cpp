@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// QLineEdit's inner margin on either side of its text.
+constexpr int kLineEditMargin = 2;
+
 // One number typed into one field and confirmed with Enter.
 struct STypedCase {
   const char* window;
@@ -47,6 +50,14 @@ const STypedCase kTypedCases[] = {
      "S1. Concentration: \"3,5\" is not a number in mM. It has a decimal comma", "12.345 mM"},
     {"info", "InfoS1", "2000", "S1. Concentration: 2000 mM is outside 0 mM .. 1000 mM.",
      "12.345 mM"},
+    {"info", "InfoS1", "0.123456789", nullptr, "0.123456789 mM"},
+    // A refusal just above the range: the value held comes back whole.
+    {"info", "InfoS1", "12.3456789", nullptr, "12.3456789 mM"},
+    {"info", "InfoS1", "1000.0001", "S1. Concentration: 1000.0001 mM is outside 0 mM .. 1000 mM.",
+     "12.3456789 mM"},
+    {"info", "InfoE1", "123.456789 K", nullptr, "123.456789 K"},
+    {"info", "InfoE1", "400.0001", "E1. Temperature: 400.0001 K is outside 2 K .. 400 K.",
+     "123.456789 K"},
     {"info", "InfoS1", "0.123456789", nullptr, "0.123456789 mM"},
     {"info", "InfoE1", "4.2345 K", nullptr, "4.2345 K"},
     {"info", "InfoE1", "1,5 K", "E1. Temperature: \"1,5 K\" is not a number in K. It has a decimal",
@@ -74,7 +85,8 @@ const STypedCase kTypedCases[] = {
      "1"},
     {"job", "EditRepeat", "7", nullptr, "7"},
     {"job", "EditDelay", "-5", "Delay: -5 s is outside 0 s .. 1000000 s.", "30 s"},
-    {"job", "EditDelay", "12.9 s", "Delay: 12.9 s is not a whole number.", "30 s"},
+    {"job", "EditDelay", "12.9 s", "Delay: 12.9 s is not a whole number of seconds.", "30 s"},
+    {"job", "EditDelay", "3.5", "Delay: 3.5 s is not a whole number of seconds.", "30 s"},
     {"job", "EditDelay", "12 s", nullptr, "12 s"},
     {"warm-up", "SetupWarmUpEditScans", "-3", "Warm-up scans: -3 is outside 0 .. ", "0"},
     {"warm-up", "SetupWarmUpEditScans", "2,5",
@@ -172,6 +184,9 @@ protected:
       if (c.said) {
         ASSERT_EQ(prompts_.messages.size(), 1u) << ::testing::PrintToString(prompts_.messages);
         EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
+        // The field keeps the focus; what it holds shows from its first digit.
+        EXPECT_EQ(edit->cursorPosition(), 0);
+        ExpectShownWhole(*edit);
       } else {
         EXPECT_EQ(prompts_.messages, std::vector<std::string>{});
       }
@@ -218,6 +233,16 @@ protected:
       }
       ++treePlayed_;
     }
+  }
+
+  // Nothing of the field's text is scrolled out of sight.
+  static void ExpectShownWhole(const SSpinEdit& edit) {
+    if (!edit.isVisible()) return;
+    const int room = edit.contentsRect().width() - 2 * kLineEditMargin;
+    EXPECT_LE(edit.fontMetrics().horizontalAdvance(edit.text()), room)
+        << edit.objectName().toStdString() << " is too narrow for " << edit.text().toStdString();
+    EXPECT_LE(edit.inputMethodQuery(Qt::ImCursorRectangle).toRect().left(), kLineEditMargin + 2)
+        << edit.objectName().toStdString();
   }
 
   // A field without focus shows the start of its number, not its tail.

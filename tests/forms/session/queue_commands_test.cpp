@@ -185,7 +185,18 @@ TEST_F(BatchOptionsTest, DelayAndIntervalHoldWholeSeconds) {
   Child<QLineEdit>(w, "EditRepeat")->setText(QStringLiteral("3"));
   w.accept();
   EXPECT_NE(w.result(), QDialog::Accepted);
-  EXPECT_EQ(prompts_.messages, std::vector<std::string>{"Delay: 12.9 s is not a whole number."});
+  EXPECT_EQ(prompts_.messages,
+            std::vector<std::string>{"Delay: 12.9 s is not a whole number of seconds."});
+  // The unit is named once, however the fraction was typed.
+  for (const char* typed : {"3.5", "3.5 s", " 3.5s ", "1500 ms"}) {
+    prompts_.messages.clear();
+    Child<QLineEdit>(w, "EditDelay")->setText(QString::fromLatin1(typed));
+    w.accept();
+    ASSERT_EQ(prompts_.messages.size(), 1u) << typed;
+    const std::string& said = prompts_.messages[0];
+    EXPECT_TRUE(said.ends_with(" is not a whole number of seconds.")) << said;
+    EXPECT_EQ(said.find(" s s"), std::string::npos) << said;
+  }
   Child<QLineEdit>(w, "EditDelay")->setText(QStringLiteral("12000 ms"));
   w.accept();
   ASSERT_EQ(w.result(), QDialog::Accepted) << ::testing::PrintToString(prompts_.messages);

@@ -267,6 +267,58 @@ TEST_F(CalculatorTest, ASweepResultIsShownAsComputedOrSaidToLieOutside) {
   EXPECT_TRUE(note->text().isEmpty()) << note->text().toStdString();
 }
 
+// A value left with Tab or a click is taken as Enter takes it: the results
+// come from what the fields show, and a value refused on leaving is named.
+TEST_F(CalculatorTest, AValueLeftWithTabOrAClickIsTheOneComputedFrom) {
+  auto* pages = form_.findChild<QTabWidget*>("PageControl");
+  ASSERT_NE(pages, nullptr);
+  for (int i = 0; i < pages->count(); ++i)
+    if (pages->widget(i)->isAncestorOf(Edit("EditRepTime"))) pages->setCurrentIndex(i);
+  form_.show();
+  form_.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&form_));
+  auto type = [&](const char* name, const char* text) {
+    SSpinEdit* edit = Edit(name);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QString::fromLatin1(text));
+  };
+  type("EditDim1", "2200");
+  QTest::keyClick(Edit("EditDim1"), Qt::Key_Return);
+  type("EditRepTime", "8.91234567 ms");
+  QTest::keyClick(Edit("EditRepTime"), Qt::Key_Return);
+  ASSERT_EQ(Text("EditDuration").toStdString(), "19.61 s");
+
+  struct Case {
+    const char* field;
+    const char* typed;
+    bool click;         // left by a click on Shots, else with Tab
+    const char* said;   // nullptr: taken
+    const char* shown;  // the field afterwards
+    const char* duration;
+  };
+  const Case cases[] = {
+      {"EditRepTime", "123.456789012 ms", false, nullptr, "123.456789012 ms", "271.6 s"},
+      {"EditDim1", "1100", true, nullptr, "1100", "135.8 s"},
+      {"EditDim1", "2.5", false, "Dim1: 2.5 is not a whole number.", "1100", "135.8 s"},
+      {"EditRepTime", "2 s", true, nullptr, "2 s", "2.2 ks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.typed);
+    prompts_.messages.clear();
+    type(c.field, c.typed);
+    if (c.click)
+      QTest::mouseClick(Edit("EditShots"), Qt::LeftButton);
+    else
+      QTest::keyClick(Edit(c.field), Qt::Key_Tab);
+    ASSERT_FALSE(Edit(c.field)->hasFocus());
+    EXPECT_EQ(prompts_.messages,
+              c.said ? std::vector<std::string>{c.said} : std::vector<std::string>{});
+    EXPECT_EQ(Text(c.field).toStdString(), c.shown);
+    EXPECT_EQ(Text("EditDuration").toStdString(), c.duration);
+  }
+}
+
 // Every caption, button text and group title of every page is whole at the
 // window's own size; each page is kept as a picture.
 TEST_F(CalculatorTest, EveryCaptionShowsWholeAtTheDefaultSize) {
