@@ -201,6 +201,8 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
   resyncGaveUp_.store(!inStep && other.empty());
   if (inStep) {
     resyncDue_.store(false);
+    // Its own identity answered: it is the instrument configured.
+    if (!query.empty() && !expected.empty()) identityRefused_.store(false);
     return true;
   }
   if (!session.IsOpen()) device_.MarkConnectionLost();
@@ -329,6 +331,8 @@ void STextLink::RefuseOtherModel(std::string_view query, const std::string& know
     refusedIdentity_ = reply;
   }
   device_.NoteOtherModel(Escaped(reply, kQuotedIdentityLength));
+  otherModel_.store(true);
+  identityRefused_.store(true);
   // At error level: the default report level shows it.
   if (!told) {
     const std::string named = known.empty() ? ModelsNamed() : QuotedIdentity(known);
@@ -343,6 +347,13 @@ void STextLink::RefuseOtherModel(std::string_view query, const std::string& know
 }
 
 std::optional<std::string> STextLink::QueryIdentity(std::string_view query) {
+  {
+    const std::lock_guard lock(resyncMutex_);
+    identityQuery_ = query;
+  }
+  // Until this reply reads as the model's, nothing else goes out.
+  otherModel_.store(false);
+  identityRefused_.store(true);
   const std::optional<std::string> reply = Query(query);
   if (!reply) return std::nullopt;
   const std::string identity(Trim(*reply, kBlanks));
@@ -366,7 +377,21 @@ std::optional<std::string> STextLink::QueryIdentity(std::string_view query) {
     RefuseOtherModel(query, known, identity);
     return std::nullopt;
   }
+  identityRefused_.store(false);
   return identity;
+}
+
+bool STextLink::RefuseUnidentified(std::string_view command) {
+  {
+    const std::lock_guard lock(resyncMutex_);
+    if (command == identityQuery_) return false;
+  }
+  failures_.fetch_add(1);
+  device_.ReportDeviceFailure(command,
+                              otherModel_.load() ? "the instrument answers as another model"
+                                                 : "the instrument has not told what it is",
+                              false);
+  return true;
 }
 
 void STextLink::FailUnreadable(std::string_view command, std::string_view reason) {
@@ -378,6 +403,8 @@ void STextLink::FailUnreadable(std::string_view command, std::string_view reason
 
 void STextLink::SetSession(STextBasedInterfaceSession* session) {
   session_.store(session);
+  identityRefused_.store(false);
+  otherModel_.store(false);
   flushDue_.store(true);
   resyncDue_.store(false);
   resyncGaveUp_.store(false);
@@ -504,6 +531,8 @@ STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
     Fail(command, "the instrument is not connected");
     return nullptr;
   }
+  // An instrument not known to be the one configured is only asked what it is.
+  if (identityRefused_.load() && RefuseUnidentified(command)) return nullptr;
   // Read first: the usual query finds no flush due and writes nothing shared.
   if (flushDue_.load() && flushDue_.exchange(false)) session->FlushInput();
   if (resyncDue_.load() && !Resync(*session, command)) return nullptr;
