@@ -179,7 +179,9 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
   // One whole wait an outage: an instrument that stays silent costs one
   // time-out a command after that.
   const int most = resyncGaveUp_.load() ? 1 : kResyncReads;
-  if (!inStep && session.Write(query.data(), query.size())) {
+  // What came back at all: nothing is no answer, not replies out of step.
+  bool written = inStep, answered = false;
+  if (!inStep && (written = session.Write(query.data(), query.size()))) {
     char reply[256];
     for (int reads = 0; reads < most && !inStep && !SSessionStop::Raised(); ++reads) {
       std::size_t length = sizeof reply;
@@ -189,6 +191,7 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
       }
       const std::string_view got =
           Trim(std::string_view(reply, std::min(length, sizeof reply)), kBlanks);
+      answered = answered || !got.empty();
       // Another identity answers the query too: the instrument may have
       // come back as another unit of its model.
       inStep = got == expected || (IsIdentity(got) && TakeNewIdentity(query, expected, got));
@@ -212,7 +215,14 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
     RefuseOtherModel(command, expected, other);
     return false;
   }
-  Report(command, "the replies are out of step with the commands", kFailedReply);
+  if (!written) {
+    const std::string why = session.GetLastErrorText();
+    Report(command, why.empty() ? "the write failed" : "the write failed: " + why, kFailedWrite);
+  } else if (!answered) {
+    Report(command, kNoReplyInTime, kFailedReply);
+  } else {
+    Report(command, "the replies are out of step with the commands", kFailedReply);
+  }
   resyncDue_.store(true);
   return false;
 }
