@@ -1,6 +1,5 @@
 #include "core/units.h"
 
-#include "core/c_locale.h"
 #include "core/error.h"
 #include "core/text_utils.h"
 
@@ -8,9 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 namespace {
 
@@ -26,11 +23,6 @@ double ExactPowerOfTen(int n) {
 
 double ScaleDown(double value, int exponent) {
   return exponent >= 0 ? value / ExactPowerOfTen(exponent) : value * ExactPowerOfTen(-exponent);
-}
-
-long double ScaleUp(long double value, int exponent) {
-  return exponent >= 0 ? value * static_cast<long double>(ExactPowerOfTen(exponent))
-                       : value / static_cast<long double>(ExactPowerOfTen(-exponent));
 }
 
 // Precisions far beyond what a double holds only add zeros; the cap keeps a
@@ -56,6 +48,36 @@ std::string General(double value, long long precision) {
 // printf "%.*f"; a negative precision means the default 6, as with printf.
 std::string Fixed(double value, long long decimals) {
   return ToChars(value, std::chars_format::fixed, decimals < 0 ? 6 : ClampPrecision(decimals));
+}
+
+// The shortest digits that read back as value, the point moved by shift
+// places, without an exponent: the same decimal number in a prefix's unit
+// ("200.123456789" of 2.00123456789e-7 moved by 9), which a reader that
+// rounds once reads back as value.
+std::string ShiftedShortest(double value, int shift) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e))
+    if (IsAsciiDigit(c)) digits += c;
+  int exponent = 0;
+  const std::string_view power = text.substr(e + 1);
+  std::from_chars(power.data() + (power.front() == '+' ? 1 : 0), power.data() + power.size(),
+                  exponent);
+  // The digits before the point.
+  const long long whole = static_cast<long long>(exponent) + shift + 1;
+  std::string out = value < 0 ? "-" : "";
+  if (whole <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-whole), '0') + digits;
+  } else if (static_cast<std::size_t>(whole) >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(whole) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(whole)) + "." +
+           digits.substr(static_cast<std::size_t>(whole));
+  }
+  return out;
 }
 
 int IndexForMode(int mode) {
@@ -96,15 +118,45 @@ void SkipSpace(Source& src) {
   while (IsSpace(src.Peek())) src.Next();
 }
 
+// A number as written: its sign and digits with the point, and the power of
+// ten its exponent gives. It becomes a double once, prefix included: a
+// number read and then scaled, or read wider and then narrowed, is rounded
+// twice and may end one unit in the last place off what was written.
+struct SWrittenNumber {
+  std::string digits;
+  long long exponent = 0;
+};
+
+// Far beyond any double's exponent, and far from overflowing when a
+// prefix's is added.
+constexpr long long kExponentBound = 1'000'000'000;
+
+// The number with a prefix's exponent added, rounded once; refused when it
+// does not fit a double (every caller keeps a double: a value that would
+// turn into infinity or lose its digits there is refused like a number too
+// large to read).
+long double ToValue(const SWrittenNumber& number, int prefixExponent) {
+  const std::string text = number.digits + "e" + std::to_string(number.exponent + prefixExponent);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const double magnitude = std::fabs(value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+      (magnitude != 0 && magnitude < std::numeric_limits<double>::min()))
+    Fail("Digits have to be first.");
+  return value;
+}
+
 // Sign, digits, point, digits, and an exponent when digits follow the "e";
 // a lone "e" stays for the suffix.
 template <class Source>
-long double ReadNumber(Source& src) {
+SWrittenNumber ReadNumber(Source& src) {
   SkipSpace(src);
-  std::string token;
+  SWrittenNumber number;
+  std::string& token = number.digits;
   int c = src.Peek();
   if (c == '+' || c == '-') {
-    token += static_cast<char>(c);
+    // from_chars takes no "+".
+    if (c == '-') token += '-';
     src.Next();
   }
   size_t mantissaDigits = 0;
@@ -128,20 +180,18 @@ long double ReadNumber(Source& src) {
     int sign = src.Peek();
     if (sign == '+' || sign == '-') src.Next();
     if (IsAsciiDigit(src.Peek())) {
-      token += 'e';
-      if (sign == '+' || sign == '-') token += static_cast<char>(sign);
+      long long exponent = 0;
       while (IsAsciiDigit(c = src.Peek())) {
-        token += static_cast<char>(c);
+        exponent = std::min(exponent * 10 + (c - '0'), kExponentBound);
         src.Next();
       }
+      number.exponent = sign == '-' ? -exponent : exponent;
     } else {
       if (sign == '+' || sign == '-') src.Back();
       src.Back();
     }
   }
-  long double value = strtold_l(token.c_str(), nullptr, CLocale());
-  if (std::isinf(value)) Fail("Digits have to be first.");  // out of range
-  return value;
+  return number;
 }
 
 template <class Source>
@@ -173,48 +223,32 @@ bool PrefixLetterExponent(char letter, int& exponent) {
 }
 
 template <class Source>
-long double ReadValueUnchecked(Source& src, std::string_view unit, char& prefix) {
-  long double number = ReadNumber(src);
+long double ReadValue(Source& src, std::string_view unit, char& prefix) {
+  const SWrittenNumber number = ReadNumber(src);
   std::string suffix = ReadSuffix(src);
   if (unit.empty()) {
     if (!suffix.empty()) Fail("Unit does not match.");
     prefix = 0;
-    return number;
+    return ToValue(number, 0);
   }
   if (suffix.size() > unit.size() + 1) Fail("Unit does not match.");
   int exponent = 0;
   if (suffix.empty()) {
     if (prefix == 0) Fail("Unit does not match.");
     if (!PrefixLetterExponent(prefix, exponent)) Fail("Prefix of the unit is wrong.");
-    return ScaleUp(number, exponent);
+    return ToValue(number, exponent);
   }
   if (suffix == unit) {
     prefix = 0;
-    return number;
+    return ToValue(number, 0);
   }
   if (std::string_view(suffix).substr(1) == unit) {
     if (suffix[0] == ' ' || !PrefixLetterExponent(suffix[0], exponent))
       Fail("Prefix of the unit is wrong.");
     prefix = suffix[0];
-    return ScaleUp(number, exponent);
+    return ToValue(number, exponent);
   }
   Fail("Unit does not match.");
-}
-
-// Every caller keeps the value as a double: one that would turn into infinity
-// or lose all its digits there is refused like a number too large to read.
-long double InDoubleRange(long double value) {
-  const long double magnitude = std::fabs(value);
-  if (magnitude > std::numeric_limits<double>::max() ||
-      (magnitude != 0 && magnitude < std::numeric_limits<double>::min()))
-    Fail("Digits have to be first.");
-  return value;
-}
-
-template <class Source>
-long double ReadValue(Source& src, std::string_view unit, char& prefix) {
-  const long double value = ReadValueUnchecked(src, unit, prefix);
-  return InDoubleRange(value);
 }
 
 }  // namespace
@@ -269,11 +303,9 @@ std::string FormatKeepingDigits(double value, std::string_view unit, int digits,
   const int index = PrefixIndexOf(value);
   if (!unit.empty() && index != kNoPrefixIndex && index != 4) {
     const std::string letter(1, kPrefixLetters[static_cast<size_t>(index)]);
-    const double scaled = ScaleDown(value, kExponents[index]);
-    for (int precision = 3; precision <= 17; ++precision) {  // 3: no exponent below 1000
-      const std::string text = General(scaled, precision) + " " + letter + std::string(unit);
-      if (reads(text, back) && back == value) return text;
-    }
+    const std::string text =
+        ShiftedShortest(value, -kExponents[index]) + " " + letter + std::string(unit);
+    if (reads(text, back) && back == value) return text;
   }
   return ShortestNumberText(value) + unitText;
 }

@@ -313,9 +313,29 @@ bool SDevice::ReadPropertyField(const std::string& text, std::string_view unit, 
   return false;
 }
 
-double SDevice::CheckStoredValue(const SPropImage& prop, double value, const char* what) {
+namespace {
+
+// A stored number in a refusal: as the lab wrote it when that is where it
+// came from (the window's digits would hide the ones that put it outside),
+// else as the window shows it.
+std::string QuotedStored(const SPropImage& prop, std::string_view written, double value) {
+  const std::string unit = prop.IsList() ? std::string() : prop.GetUnit();
+  double read = 0;
+  if (written.empty() || !ReadWholeValue(written, unit, ' ', read, nullptr) || read != value)
+    return prop.IsList() ? FormatGeneral(value, 17) : FormatPropValue(prop, value);
+  // A bare number is in the property's own unit.
+  std::string text(Trim(written));
+  if (!unit.empty() && ReadWholeValue(written, "", ' ', read, nullptr)) text += " " + unit;
+  return text;
+}
+
+}  // namespace
+
+double SDevice::CheckStoredValue(const SPropImage& prop, double value, const char* what,
+                                 const SWrittenFields& written) {
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   const SEditErrorScope slip;
+  const std::string quoted = QuotedStored(prop, written.value, value);
   if (prop.IsList()) {
     const std::vector<std::string> options = prop.GetOptions();
     if (value >= 0.0 && value < static_cast<double>(options.size()) && value == std::trunc(value))
@@ -324,14 +344,14 @@ double SDevice::CheckStoredValue(const SPropImage& prop, double value, const cha
     for (std::size_t i = 0; i < options.size(); ++i)
       named += (i ? ", " : "") + std::to_string(i) + ": " + options[i];
     SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' %s (%s) is not one of the options (%s).",
-                     prop.GetName().c_str(), what, FormatGeneral(value, 17).c_str(), named.c_str());
+                     prop.GetName().c_str(), what, quoted.c_str(), named.c_str());
     return kNone;
   }
   const double lower = prop.GetLowerLimit(), upper = prop.GetUpperLimit();
   if (lower <= value && value <= upper) return value;
   if (!(prop.GetRangeMin() <= value && value <= prop.GetRangeMax())) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' %s (%s) is out of range (%s-%s).",
-                     prop.GetName().c_str(), what, FormatPropValue(prop, value).c_str(),
+                     prop.GetName().c_str(), what, quoted.c_str(),
                      FormatPropValue(prop, prop.GetRangeMin()).c_str(),
                      FormatPropValue(prop, prop.GetRangeMax()).c_str());
     return kNone;
@@ -339,11 +359,12 @@ double SDevice::CheckStoredValue(const SPropImage& prop, double value, const cha
   // Inside what the instrument takes but outside what the lab allows (an
   // amplifier behind it): the lab's limit is what the lab chose.
   const double limited = value < lower ? lower : upper;
+  const std::string lowerText = QuotedStored(prop, written.lower, lower);
+  const std::string upperText = QuotedStored(prop, written.upper, upper);
   SMailBox::Printf(ServerLog, GetName(), mlNotice,
                    "'%s' %s (%s) is outside the limits of the configuration (%s-%s); %s is set.",
-                   prop.GetName().c_str(), what, FormatPropValue(prop, value).c_str(),
-                   FormatPropValue(prop, lower).c_str(), FormatPropValue(prop, upper).c_str(),
-                   FormatPropValue(prop, limited).c_str());
+                   prop.GetName().c_str(), what, quoted.c_str(), lowerText.c_str(),
+                   upperText.c_str(), (value < lower ? lowerText : upperText).c_str());
   return limited;
 }
 
@@ -444,13 +465,15 @@ SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
   if (ReadPropertyField(fields[kFieldSafe], unit, safe, key, file) &&
       ((uses & SPropImage::kLoadSafeValue) ||
        (uses & SPropImage::kUnloadModeMask) == SPropImage::kUnloadSafeValue))
-    safe = CheckStoredValue(*prop, safe, "safe value");
+    safe = CheckStoredValue(*prop, safe, "safe value",
+                            {fields[kFieldSafe], fields[kFieldLower], fields[kFieldUpper]});
   prop->SetSafeValue(safe);
   // So is a value nothing sets at the load.
   double value = kNone;
   const bool setsValue = (uses & SPropImage::kLoadModeMask) == SPropImage::kLoadSavedValue;
   if (ReadPropertyField(fields[kFieldValue], unit, value, key, file) && setsValue)
-    value = CheckStoredValue(*prop, value, "value");
+    value = CheckStoredValue(*prop, value, "value",
+                             {fields[kFieldValue], fields[kFieldLower], fields[kFieldUpper]});
   const bool refused = setsValue && !line.value.empty() && std::isnan(value);
   line.valueSet = setsValue && !std::isnan(value);
   line.valueRefused = refused;
@@ -574,6 +597,19 @@ void SDevice::RetakeHeldSettings(std::span<const int32_t> indices) {
     SIniFileEx again("");
     again.WriteString(GetName(), GetPropImage(index)->GetName(), line.text);
     const SStoredRead read = ReadStartUpSet(&again, index, line.file);
+    // The line was refused with a line of its own: so is its taking now.
+    if (line.valueRefused && !std::isnan(read.value)) {
+      const SPropImage& prop = *GetPropImage(index);
+      const std::string what = prop.IsList() ? "one of the options (" +
+                                                   std::to_string(std::llround(read.value)) + ": " +
+                                                   FormatPropValue(prop, read.value) + ")"
+                                             : "inside the range";
+      SMailBox::Printf(ServerLog, GetName(), mlNotice,
+                       "'%s' value (%s), refused at the load, is %s of the model that answers; "
+                       "it is set.",
+                       prop.GetName().c_str(), QuotedStored(prop, line.value, read.value).c_str(),
+                       what.c_str());
+    }
     const std::lock_guard lock(heldMutex_);
     if (static_cast<std::size_t>(index) < held_.size())
       held_[static_cast<std::size_t>(index)] = read;
@@ -653,7 +689,9 @@ void SDevice::ApplyUnloadValues(SCounterEvent* counter) {
         std::isnan(prop->GetSafeValue()))
       continue;
     // The flags may have been changed since the load.
-    const double safe = CheckStoredValue(*prop, prop->GetSafeValue(), "safe value");
+    const SStoredLine line = StoredLine(i);
+    const double safe = CheckStoredValue(*prop, prop->GetSafeValue(), "safe value",
+                                         {line.safe, line.lower, line.upper});
     if (std::isnan(safe)) continue;
     SInputCommand command(this, i, 1, kActionSet, safe, counter, 1);
     DoCommand(command, true);

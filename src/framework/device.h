@@ -355,7 +355,13 @@ private:
   // A stored value or safe value (`what`) as it may be set: NaN, named, for
   // one outside the instrument's range or not an option; one inside the
   // range but outside the limits is brought to the nearer limit, named.
-  double CheckStoredValue(const SPropImage& prop, double value, const char* what);
+  // A value and the limits are quoted as the lab wrote them where the
+  // written text is the one they came from.
+  struct SWrittenFields {
+    std::string_view value, lower, upper;
+  };
+  double CheckStoredValue(const SPropImage& prop, double value, const char* what,
+                          const SWrittenFields& written = {});
   // What a stored line gives: the value to set (NaN: none), and whether the
   // lab's value was refused (the property then shows what the instrument
   // holds, or not known).

@@ -47,8 +47,18 @@ bool STextInstrument::Reopen() { return link_.Reopen() && SendOpening(); }
 bool STextInstrument::SendOpening() {
   if (link_.Session())
     for (const char* option : opening_.Options) link_.Session()->ApplyOptions(option);
+  // One that did not say it is the instrument configured is asked that
+  // first: another model gets nothing of the opening. Its commands asked
+  // after, it is asked again, as every opening ends.
+  if (opening_.Identify && link_.IdentityRefused()) {
+    if (!AskIdentity()) return false;
+    if (opening_.Commands.empty()) return true;
+  }
   if (!SendCommandRows(link_, opening_.Commands, {}, SCommandRefusal::kStop)) return false;
-  if (!opening_.Identify) return true;
+  return !opening_.Identify || AskIdentity();
+}
+
+bool STextInstrument::AskIdentity() {
   link_.SetIdentityModels({opening_.Models.begin(), opening_.Models.end()});
   // A reply that names the instrument puts replies back in step after a failure.
   const std::optional<std::string> identity = link_.QueryIdentity(opening_.Identify);

@@ -111,6 +111,8 @@ public:
 
 private:
   bool SendOpening();
+  // The row's identity query; true when the reply reads as the model's.
+  bool AskIdentity();
 
   SDevice& device_;
   STextLink& link_;

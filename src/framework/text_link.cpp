@@ -179,7 +179,9 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
   // One whole wait an outage: an instrument that stays silent costs one
   // time-out a command after that.
   const int most = resyncGaveUp_.load() ? 1 : kResyncReads;
-  if (!inStep && session.Write(query.data(), query.size())) {
+  // What came back at all: nothing is no answer, not replies out of step.
+  bool written = inStep, answered = false;
+  if (!inStep && (written = session.Write(query.data(), query.size()))) {
     char reply[256];
     for (int reads = 0; reads < most && !inStep && !SSessionStop::Raised(); ++reads) {
       std::size_t length = sizeof reply;
@@ -189,6 +191,7 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
       }
       const std::string_view got =
           Trim(std::string_view(reply, std::min(length, sizeof reply)), kBlanks);
+      answered = answered || !got.empty();
       // Another identity answers the query too: the instrument may have
       // come back as another unit of its model.
       inStep = got == expected || (IsIdentity(got) && TakeNewIdentity(query, expected, got));
@@ -201,6 +204,8 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
   resyncGaveUp_.store(!inStep && other.empty());
   if (inStep) {
     resyncDue_.store(false);
+    // Its own identity answered: it is the instrument configured.
+    if (!query.empty() && !expected.empty()) identityRefused_.store(false);
     return true;
   }
   if (!session.IsOpen()) device_.MarkConnectionLost();
@@ -210,7 +215,14 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
     RefuseOtherModel(command, expected, other);
     return false;
   }
-  Report(command, "the replies are out of step with the commands", kFailedReply);
+  if (!written) {
+    const std::string why = session.GetLastErrorText();
+    Report(command, why.empty() ? "the write failed" : "the write failed: " + why, kFailedWrite);
+  } else if (!answered) {
+    Report(command, kNoReplyInTime, kFailedReply);
+  } else {
+    Report(command, "the replies are out of step with the commands", kFailedReply);
+  }
   resyncDue_.store(true);
   return false;
 }
@@ -329,6 +341,8 @@ void STextLink::RefuseOtherModel(std::string_view query, const std::string& know
     refusedIdentity_ = reply;
   }
   device_.NoteOtherModel(Escaped(reply, kQuotedIdentityLength));
+  otherModel_.store(true);
+  identityRefused_.store(true);
   // At error level: the default report level shows it.
   if (!told) {
     const std::string named = known.empty() ? ModelsNamed() : QuotedIdentity(known);
@@ -343,6 +357,13 @@ void STextLink::RefuseOtherModel(std::string_view query, const std::string& know
 }
 
 std::optional<std::string> STextLink::QueryIdentity(std::string_view query) {
+  {
+    const std::lock_guard lock(resyncMutex_);
+    identityQuery_ = query;
+  }
+  // Until this reply reads as the model's, nothing else goes out.
+  otherModel_.store(false);
+  identityRefused_.store(true);
   const std::optional<std::string> reply = Query(query);
   if (!reply) return std::nullopt;
   const std::string identity(Trim(*reply, kBlanks));
@@ -366,7 +387,21 @@ std::optional<std::string> STextLink::QueryIdentity(std::string_view query) {
     RefuseOtherModel(query, known, identity);
     return std::nullopt;
   }
+  identityRefused_.store(false);
   return identity;
+}
+
+bool STextLink::RefuseUnidentified(std::string_view command) {
+  {
+    const std::lock_guard lock(resyncMutex_);
+    if (command == identityQuery_) return false;
+  }
+  failures_.fetch_add(1);
+  device_.ReportDeviceFailure(command,
+                              otherModel_.load() ? "the instrument answers as another model"
+                                                 : "the instrument has not told what it is",
+                              false);
+  return true;
 }
 
 void STextLink::FailUnreadable(std::string_view command, std::string_view reason) {
@@ -378,6 +413,8 @@ void STextLink::FailUnreadable(std::string_view command, std::string_view reason
 
 void STextLink::SetSession(STextBasedInterfaceSession* session) {
   session_.store(session);
+  identityRefused_.store(false);
+  otherModel_.store(false);
   flushDue_.store(true);
   resyncDue_.store(false);
   resyncGaveUp_.store(false);
@@ -504,6 +541,8 @@ STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
     Fail(command, "the instrument is not connected");
     return nullptr;
   }
+  // An instrument not known to be the one configured is only asked what it is.
+  if (identityRefused_.load() && RefuseUnidentified(command)) return nullptr;
   // Read first: the usual query finds no flush due and writes nothing shared.
   if (flushDue_.load() && flushDue_.exchange(false)) session->FlushInput();
   if (resyncDue_.load() && !Resync(*session, command)) return nullptr;

@@ -118,6 +118,11 @@ public:
   // one of another model (any well-formed identity) is refused with a line
   // at error level naming it, the replies being in step.
   std::optional<std::string> QueryIdentity(std::string_view query);
+  // Whether the last identity query failed (no answer, an unreadable reply,
+  // another model) and none since read as the model's: until one does, the
+  // instrument is sent nothing but that query, whoever asks (a run's start
+  // or end, an unload, a close). A new session starts without it.
+  bool IdentityRefused() const { return identityRefused_.load(); }
   // Reads of a resync before it gives up: a reply up to this many time-outs late is read off.
   static constexpr int kResyncReads = 12;
 
@@ -193,6 +198,9 @@ private:
   void RefuseOtherModel(std::string_view query, const std::string& known, std::string_view reply);
   // The models an identity must name, for a message.
   std::string ModelsNamed() const;
+  // A command to an instrument whose identity was refused, other than the
+  // identity query: not sent, failed without a line (the refusal said it).
+  bool RefuseUnidentified(std::string_view command);
   // What the logged failure was: a refused write ends with the next write
   // that goes, a reply that failed only with the next reply.
   enum : int { kNotFailing = 0, kFailedWrite = 1, kFailedReply = 2 };
@@ -218,10 +226,13 @@ private:
   std::atomic<bool> resyncDue_{false};
   // The last resync found no reply in step.
   std::atomic<bool> resyncGaveUp_{false};
-  std::mutex resyncMutex_;  // guards the two below
+  std::mutex resyncMutex_;  // guards the four strings below
   std::string resyncQuery_;
   std::string resyncReply_;
   std::string refusedIdentity_;     // the last identity refused, said once
+  std::string identityQuery_;       // the query of the last identity asked
+  std::atomic<bool> identityRefused_{false};
+  std::atomic<bool> otherModel_{false};  // the refusal was of another model
   mutable std::mutex modelsMutex_;  // guards models_
   std::vector<std::string> models_;
   std::atomic<uint64_t> failures_{0};

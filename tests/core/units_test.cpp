@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstring>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -139,6 +141,30 @@ TEST(ParseValueWithUnit, Table) {
       }
       EXPECT_EQ(ParseValueWithUnitOr(c.text, c.unit, -1), -1) << c.text;
     }
+  }
+}
+
+// A number is rounded once, its prefix included: the value is the double
+// nearest to what was written, never one unit in the last place off it.
+TEST(ParseValueWithUnit, RoundsOnceWithThePrefix) {
+  struct Case {
+    std::string text, unit, same;
+  };
+  const std::vector<Case> cases = {
+      {"-156.1545422586331 dB", "dB", "-156.1545422586331"},
+      {"-156.15454225863309 dB", "dB", "-156.15454225863309"},
+      {"2.5000004567 GHz", "Hz", "2.5000004567e9"},
+      {"200.123456789 ns", "s", "200.123456789e-9"},
+      {"1.2345678901234567e-3 kHz", "Hz", "1.2345678901234567"},
+      {"0.30000000000000004 mV", "V", "3.0000000000000004e-4"},
+      {"123456789012345678901234567890e-20 MHz", "Hz", "123456789012345678901234567890e-14"},
+  };
+  for (const Case& c : cases) {
+    double expected = 0;
+    std::from_chars(c.same.data(), c.same.data() + c.same.size(), expected);
+    const auto got = static_cast<double>(ParseValueWithUnit(c.text, c.unit));
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0)
+        << c.text << " reads as " << FormatGeneral(got, 17);
   }
 }
 

@@ -98,8 +98,8 @@ public:
   void SlowSetting(int count, long ms) {
     fake_.Get<FakeGpibSlowSettingFn>("FakeGpibSlowSetting")(count, ms);
   }
-  void SetIdentity(const std::string& identity) {
-    fake_.Get<FakeGpibSetIdentityFn>("FakeGpibSetIdentity")("*IDN?", identity.data(),
+  void SetIdentity(const std::string& identity, const char* query = "*IDN?") {
+    fake_.Get<FakeGpibSetIdentityFn>("FakeGpibSetIdentity")(query, identity.data(),
                                                             identity.size());
   }
   void SetReply(const std::string& reply) {
@@ -449,8 +449,8 @@ public:
   void SlowSetting(int count, long ms) {
     fake_.Get<FakeVisaSlowSettingFn>("FakeVisaSlowSetting")(count, ms);
   }
-  void SetIdentity(const std::string& identity) {
-    fake_.Get<FakeVisaSetIdentityFn>("FakeVisaSetIdentity")("*IDN?", identity.data(),
+  void SetIdentity(const std::string& identity, const char* query = "*IDN?") {
+    fake_.Get<FakeVisaSetIdentityFn>("FakeVisaSetIdentity")(query, identity.data(),
                                                             identity.size());
   }
   void SetReply(const std::string& reply) {
@@ -1092,6 +1092,82 @@ TEST(GpibFailureRun, AnInstrumentBackWithAnotherIdentityIsTakenOnlyAsItsOwnModel
         EXPECT_EQ(v, 12.5);
       }
   }
+}
+
+// An instrument off for several reopens, back as another model: the line
+// that reports it back names the model, and no line calls the replies out
+// of step (while it is off nothing answers: that is what is said).
+struct BackAsAnotherCase {
+  std::string driver, keys, signal;
+  const char* query;
+  std::string other;
+};
+
+template <class Bus>
+void ExpectBackAsAnotherModelNamedAtOnce(const BackAsAnotherCase& c) {
+  Bus bus;
+  bus.ResetSilent();
+  bus.SetReply("0.5\n");
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load(c.driver, c.keys + "[interfaces]\n" + bus.Interface() + "=" + bus.Path() + "\n", {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  LongPointRun run(bench, c.signal);
+  const auto done = [&] {
+    const auto lock = bench.demon.LockRunState();
+    return bench.demon.PointsDone;
+  };
+  ASSERT_TRUE(Within60s([&] { return done() >= 3; }));
+  const std::string asked = std::string(",") + c.query;
+  const auto identityWrites = [&] {
+    std::size_t n = 0;
+    for (const std::string& call : bus.Calls()) n += call.find(asked) != std::string::npos;
+    return n;
+  };
+  const std::size_t before = identityWrites();
+  bus.Power(false);
+  ASSERT_TRUE(Within60s([&] { return bench.Logged("The instrument went away at point"); }))
+      << bench.LogText();
+  // Asked who it is twice while it is off.
+  ASSERT_TRUE(Within60s([&] { return identityWrites() >= before + 2; })) << bench.LogText();
+  bus.SetIdentity(c.other + "\n", c.query);
+  const std::size_t on = bench.log.Texts().size();
+  bus.Power(true);
+  const std::string named = "The instrument answers as '" + c.other + "', another model";
+  ASSERT_TRUE(Within60s([&] { return bench.Logged(named); })) << bench.LogText();
+  run.Stop();
+  EXPECT_FALSE(bench.Logged("out of step")) << bench.LogText();
+  // Back, its first answer names it: before that line, only an attempt
+  // made while it was still off may say the query did not go out.
+  const std::vector<std::string> lines = bench.log.Texts();
+  const std::string failed = "'" + std::string(c.query) + "' failed: ";
+  std::size_t stillOff = 0;
+  for (std::size_t i = on; i < lines.size() && lines[i].rfind(named, 0) != 0; ++i) {
+    if (lines[i].rfind(failed, 0) != 0) continue;
+    ++stillOff;
+    EXPECT_EQ(lines[i].find(failed + "the write failed"), 0u) << bench.LogText();
+  }
+  EXPECT_LE(stillOff, 1u) << bench.LogText();
+}
+
+TEST(GpibFailureRun, ALockInBackAsAnotherModelIsNamedAtOnce) {
+  for (const char* timeOut : {"0", "50ms"}) {
+    SCOPED_TRACE(timeOut);
+    ExpectBackAsAnotherModelNamedAtOnce<ScriptedGpib>(
+        {"SR830",
+         "Model=830\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+         "VISATimeOut=" +
+             std::string(timeOut) + "\n",
+         "X@Gen", "*IDN?", "Stanford_Research_Systems,SR844,s/n00002,ver1.07"});
+  }
+}
+
+TEST(VisaFailureRun, AnAdcBackAsAnotherModelIsNamedAtOnce) {
+  ExpectBackAsAnotherModelNamedAtOnce<ScriptedVisa>(
+      {"SIGNREC4161",
+       "VISAresName=GPIB0::9::INSTR\nVISAWriteTime=0\nVISAReadTime=0\nVISATMOValue=50ms\n"
+       "VISATimeOut=50ms\n",
+       "A@Gen", "ID", "SR5210 emulated"});
 }
 
 // An instrument slow for several queries in a row (each reply two

@@ -189,23 +189,36 @@ const std::vector<std::string> kReadBack = {":FREQ:CW?",   "1500000000", ":POW?"
 
 // Every driver that checks an identity refuses another model at once, with
 // a line at error level, at the load and at the reopen after a power cycle;
-// the run start names it; nobody calls it silent or out of step.
+// the run start names it; nobody calls it silent or out of step. From then
+// on the instrument is asked what it is and nothing else: at the run start,
+// over a run and its end, at the unload (a safe value set to go out) and
+// the close.
 TEST(DetectorRunTest, AnotherModelIsRefusedAtTheLoadAndAfterAPowerCycle) {
   struct Case {
     const char* keyword;
     std::string keys, type, query, own, other;
   };
   const std::string rs = "ROHDE&SCHWARZ,";
+  // Set at the load, the safe value at the unload.
+  const std::string power = "Power=-12.5 dBm, 272, -20 dBm\n";
   const std::vector<Case> cases = {
       {"SIGNREC4161", "", "NIVISA", "ID", "4161A", "7265 DSP Lock-in Amplifier"},
-      {"RSSMR", "Interface=EMVISA\n", "EMVISA", "*IDN?", rs + "SMR20,1,1", rs + "SMT02,1,1"},
-      {"RSSMR", "Interface=EMVISA\n", "EMVISA", "*IDN?", rs + "SMR20,1,1",
+      {"SIGNREC4161", "", "NIVISA", "ID", "4161A", "ACME,ADC-9,1,1"},
+      {"RSSMR", "Interface=EMVISA\n" + power, "EMVISA", "*IDN?", rs + "SMR20,1,1",
+       rs + "SMT02,1,1"},
+      {"RSSMR", "Interface=EMVISA\n" + power, "EMVISA", "*IDN?", rs + "SMR20,1,1",
        "Agilent Technologies,E4421B,1,1"},
-      {"RSSMT", "Interface=EMVISA\n", "EMVISA", "*IDN?", rs + "SMT02,1,1", rs + "SMR20,1,1"},
-      {"RSSMT", "Interface=EMVISA\n", "EMVISA", "*IDN?", rs + "SMT02,1,1",
+      {"RSSMT", "Interface=EMVISA\n" + power, "EMVISA", "*IDN?", rs + "SMT02,1,1",
+       rs + "SMR20,1,1"},
+      {"RSSMT", "Interface=EMVISA\n" + power, "EMVISA", "*IDN?", rs + "SMT02,1,1",
        "Agilent Technologies,E4421B,1,1"},
-      {"SR830", "Model=830\n", "EMVISA", "*IDN?", "Stanford_Research_Systems,SR830,1,1",
-       "Stanford_Research_Systems,SR810,1,1"},
+      {"RSSMX", "Interface=EMVISA\n" + power, "EMVISA", "*IDN?", rs + "SMX,1,1", rs + "SMT02,1,1"},
+      {"SR830", "Model=830\nPhase=12.5, 272, 10\n", "EMVISA", "*IDN?",
+       "Stanford_Research_Systems,SR830,1,1", "Stanford_Research_Systems,SR810,1,1"},
+      {"SR830", "Model=844\nPhase=12.5, 272, 10\n", "EMVISA", "*IDN?",
+       "Stanford_Research_Systems,SR844,1,1", "SR5210 emulated"},
+      {"TDS520A", "Interface=EMVISA\nCh1 offset=0.5 V, 272, 0 V\n", "EMVISA", "*IDN?",
+       "TEKTRONIX,TDS 520A,0,CF:91.1CT", "Agilent Technologies,E4421B,1,1"},
   };
   for (const Case& c : cases) {
     for (const bool atLoad : {true, false}) {
@@ -235,6 +248,16 @@ TEST(DetectorRunTest, AnotherModelIsRefusedAtTheLoadAndAfterAPowerCycle) {
           << bench.LogText();
       EXPECT_FALSE(bench.Logged("out of step")) << bench.LogText();
       EXPECT_FALSE(bench.Logged("does not answer")) << bench.LogText();
+
+      // A run, which its start refuses after trying this one again, and its end.
+      bench.script->ClearWrites();
+      EXPECT_TRUE(RunPoints(bench, "Re@Digitizer", 2));
+      device->MarkConnectionLost();
+      bench.spec.ReopenLostDevices();
+      bench.spec.UnloadConfiguration();
+      const std::vector<std::string> writes = bench.script->Writes();
+      EXPECT_FALSE(writes.empty());
+      for (const std::string& w : writes) EXPECT_EQ(w, c.query);
     }
   }
 }

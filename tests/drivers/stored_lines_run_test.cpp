@@ -98,6 +98,29 @@ TEST(StoredLinesRun, SafeValuesAreReadAndCheckedLikeTheValue) {
        {":POW -5"},
        {"'Power' safe value (5 dBm) is outside the limits of the configuration (-30 dBm--5 dBm); "
         "-5 dBm is set."}},
+      // A refusal quotes every digit the lab wrote, not the window's.
+      {"Frequency=2.5 GHz, 272, 4.0000004567 GHz\n",
+       {":FREQ:CW 2.5e+09"},
+       {},
+       {"'Frequency' safe value (4.0000004567 GHz) is out of range (1 GHz-4 GHz)."}},
+      {"Frequency=4.0000004567 GHz, 16\n",
+       {},
+       {},
+       {"'Frequency' value (4.0000004567 GHz) is out of range (1 GHz-4 GHz)."}},
+      {"Power=30.123456 dBm, 16\n",
+       {},
+       {},
+       {"'Power' value (30.123456 dBm) is out of range (-30 dBm-25 dBm)."}},
+      {"Power=-12.5 dBm, 256, -5.123456789005 dBm, -30 dBm, -5.12345678901 dBm\n",
+       {},
+       {":POW -5.12345678901"},
+       {"'Power' safe value (-5.123456789005 dBm) is outside the limits of the configuration "
+        "(-30 dBm--5.12345678901 dBm); -5.12345678901 dBm is set."}},
+      {"Power=-4.1234567891, 16, , -30 dBm, -5.12345678901\n",
+       {":POW -5.12345678901"},
+       {},
+       {"'Power' value (-4.1234567891 dBm) is outside the limits of the configuration "
+        "(-30 dBm--5.12345678901 dBm); -5.12345678901 dBm is set."}},
   };
   for (const SafeCase& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -680,6 +703,15 @@ TEST(LockInModelRun, StoredLinesAreTakenAgainstTheListsOfTheModelThatAnswers) {
         EXPECT_TRUE(std::isnan(first.shown)) << first.shown;
         EXPECT_NE(first.log.find(notAnOption), std::string::npos) << first.log;
       }
+      // Refused against the key's lists with the lock-in off, then sent when
+      // it answers as the model whose list has it: said as the refusal was.
+      const bool retaken = !onAtLoad && sr830 && c.line == "17" && c.modelKey != "Model=830\n";
+      EXPECT_EQ(first.log.find(notAnOption) != std::string::npos, !fits || retaken) << first.log;
+      EXPECT_EQ(first.log.find("'Sensitivity' value (17), refused at the load, is one of the "
+                               "options (17: 1 mV/nA) of the model that answers; it is set.") !=
+                    std::string::npos,
+                retaken)
+          << first.log;
       EXPECT_EQ(first.savedModel, sr830 ? "830" : "844");
       // An index refused stays the lab's: the next load refuses it again.
       EXPECT_EQ(first.savedLine, c.line + ", 16,");
@@ -755,35 +787,48 @@ TEST(StoredLinesRun, ASaveKeepsEveryDigitSoTheNextLoadSendsTheSameBytes) {
   }
 }
 
-// The same for a remote device server's level.
+// The same for a remote device server's level, which goes out as the
+// double itself: a value of 17 digits comes back to the bit through the
+// shortest text a save writes of it.
 TEST(StoredLinesRun, ATcpDevicesLevelIsSavedWithEveryDigit) {
+  struct Case {
+    std::string line, saved, sent;  // the value as saved, the double sent as its 17 digits
+  };
+  const std::vector<Case> cases = {
+      {"5.123456 dB", "5.123456 dB", "5.123456"},
+      {"-156.15454225863309 dB", "-156.1545422586331 dB", "-156.15454225863309"},
+  };
   InstallBusInterfaces();
-  PacketServer server(PacketServer::Echo);
-  std::string line = "5.123456 dB, 16";
-  std::vector<std::vector<double>> sent;
-  for (int round = 0; round < 2; ++round) {
-    DriverRunBench bench;
-    bench.Load("TCPDEV",
-               "IP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
-                   "\nReadTimeOut=5 s\nConnectTimeOut=2 s\nUseEOP=0\n"
-                   "par0 = Level, dB, write, hshake, 1, 1, 1\nLevel = " +
-                   line + "\n",
-               {});
-    SDevice* device = bench.Generator();
-    ASSERT_NE(device, nullptr);
-    ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
-    ASSERT_TRUE(device->GetThread()->WaitDrained(std::chrono::seconds(60)));
-    std::vector<double> values;
-    for (const Packet& p : server.Packets())
-      if (p.code == 0) values.push_back(p.value);
-    sent.push_back(values);
-    const auto dir = TestScratchDir();
-    ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
-    line = SIniFileEx((dir / "saved.cfg").string()).ReadString("Gen", "Level", "");
-    EXPECT_EQ(line.substr(0, line.find(',')), "5.123456 dB");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    PacketServer server(PacketServer::Echo);
+    std::string line = c.line + ", 16";
+    std::vector<std::vector<double>> sent;
+    for (int round = 0; round < 2; ++round) {
+      DriverRunBench bench;
+      bench.Load("TCPDEV",
+                 "IP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
+                     "\nReadTimeOut=5 s\nConnectTimeOut=2 s\nUseEOP=0\n"
+                     "par0 = Level, dB, write, hshake, 1, 1, 1\nLevel = " +
+                     line + "\n",
+                 {});
+      SDevice* device = bench.Generator();
+      ASSERT_NE(device, nullptr);
+      ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+      ASSERT_TRUE(device->GetThread()->WaitDrained(std::chrono::seconds(60)));
+      std::vector<double> values;
+      for (const Packet& p : server.Packets())
+        if (p.code == 0) values.push_back(p.value);
+      sent.push_back(values);
+      const auto dir = TestScratchDir();
+      ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+      line = SIniFileEx((dir / "saved.cfg").string()).ReadString("Gen", "Level", "");
+      EXPECT_EQ(line.substr(0, line.find(',')), c.saved);
+    }
+    ASSERT_EQ(sent[0].size(), 1u);
+    EXPECT_EQ(FormatGeneral(sent[0][0], 17), c.sent);
+    EXPECT_EQ(sent[1], (std::vector<double>{sent[0][0], sent[0][0]}));
   }
-  EXPECT_EQ(sent[0], std::vector<double>{5.123456});
-  EXPECT_EQ(sent[1], (std::vector<double>{5.123456, 5.123456}));
 }
 
 }  // namespace stored_lines_run_test

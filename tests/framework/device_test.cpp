@@ -5,8 +5,12 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "core/variable.h"
 #include "framework/device_interface.h"
 #include "framework/scripted_session.h"
+#include "framework/text_link.h"
 #include "image_test_util.h"
 #include "memory_ini.h"
 #include "test_device.h"
@@ -875,4 +880,87 @@ TEST(Device, WholeListsFromAPeerLeaveTheDriversListsAlone) {
   const auto warnings = log.Texts(mlWarning);
   EXPECT_THAT(warnings, ::testing::Contains(
                             ::testing::HasSubstr("a list of 1 properties from a peer is ignored")));
+}
+
+namespace stored_values {
+
+// A seeded spread of doubles a lab may store: decimals of up to 17 digits
+// between 1e-12 and 1e12 as a lab types them, any double in that span,
+// and any normal double at all.
+std::vector<double> StoredValues(std::size_t count) {
+  std::mt19937_64 draw(156);
+  std::vector<double> values;
+  values.reserve(count);
+  std::uniform_int_distribution<int> digits(1, 17), exponent(-12, 12), kind(0, 2);
+  std::uniform_real_distribution<double> span(-12, 12);
+  while (values.size() < count) {
+    double value = 0;
+    switch (kind(draw)) {
+      case 0: {
+        std::string text = draw() % 2 ? "-" : "";
+        const int n = digits(draw);
+        for (int i = 0; i < n; ++i) text += static_cast<char>('0' + draw() % 10);
+        text += "e" + std::to_string(exponent(draw) - n + 1);
+        std::from_chars(text.data(), text.data() + text.size(), value);
+        break;
+      }
+      case 1: value = std::pow(10.0, span(draw)) * (draw() % 2 ? -1 : 1); break;
+      default: {
+        const uint64_t bits = draw();
+        std::memcpy(&value, &bits, sizeof value);
+      }
+    }
+    if (std::isnormal(value)) values.push_back(value);
+  }
+  return values;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace stored_values
+
+// Every value stored comes back to the bit: written as a save writes it
+// (with a prefix where that reads back, in decibels without one), read as
+// a load reads it, and formatted for an instrument from what was read; a
+// share of them through whole lines of a configuration.
+TEST(Device, EveryStoredValueComesBackToTheBit) {
+  constexpr std::size_t kValues = 400'000;
+  constexpr std::size_t kWholeLineEvery = 40;
+  STestDevice device;
+  const std::vector<std::string> units = {"V", "Hz", "dBm", "s", ""};
+  for (const std::string& unit : units) {
+    SDeviceProp* p = device.AddProperty("g", "P" + unit, unit, SPropImage::kAccessWrite);
+    p->SetRange(-std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), false);
+  }
+  auto ini = MemoryIni();
+  std::size_t differ = 0;
+  std::string first;
+  const std::vector<double> values = stored_values::StoredValues(kValues);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    using stored_values::SameBits;
+    const double value = values[i];
+    const auto index = static_cast<int32_t>(i % units.size());
+    const SPropImage& prop = *device.GetPropImage(index);
+    std::string saved = FormatKeyValue(prop, value);
+    double loaded = 0;
+    ReadWholeValue(saved, prop.GetUnit(), ' ', loaded, nullptr);
+    if (i % kWholeLineEvery == 0) {
+      device.WritePropertyValue(ini.get(), value, index, false);
+      saved = ini->ReadString("Dev", prop.GetName(), "");
+      const double fromLine = device.LoadFromFile(ini.get(), index);
+      if (!SameBits(fromLine, loaded)) loaded = fromLine;
+    }
+    const std::string sent = STextLink::FormatNumber(loaded);
+    const bool same = SameBits(loaded, value) && sent == STextLink::FormatNumber(value) &&
+                      SameBits(STextLink::ParseNumber(sent).value_or(0), value);
+    if (!same && differ++ == 0)
+      first = FormatGeneral(value, 17) + " saved as '" + saved + "' reads back as " +
+              FormatGeneral(loaded, 17);
+  }
+  EXPECT_EQ(differ, 0u) << "first: " << first;
+
+  // The level that came back one unit in the last place off.
+  device.WritePropertyValue(ini.get(), -156.15454225863309, 2, false);
+  EXPECT_EQ(ini->ReadString("Dev", "PdBm", ""), "-156.1545422586331 dBm");
+  EXPECT_EQ(FormatGeneral(device.LoadFromFile(ini.get(), 2), 17), "-156.15454225863309");
 }

@@ -505,11 +505,12 @@ TEST_F(TextDeviceTest, AReopenCompletesAFirstOpeningThatDidNotGoThrough) {
     std::string stored;
     std::vector<std::string> completing;  // what the opening that goes through sends
   };
+  // One that never answered is asked what it is before anything else.
   const std::vector<Case> cases = {
       {"taken", true, "Level=5, 16", {"*CLS", "*RST", "*IDN?", "LEV 5"}},
-      {"refused", false, "Level=5, 16", {"*CLS", "*RST", "*IDN?", "LEV 5"}},
-      {"refused, the value kept only", false, "Level=5, 0", {"*CLS", "*RST", "*IDN?"}},
-      {"refused, nothing stored", false, "", {"*CLS", "*RST", "*IDN?"}},
+      {"refused", false, "Level=5, 16", {"*IDN?", "*CLS", "*RST", "*IDN?", "LEV 5"}},
+      {"refused, the value kept only", false, "Level=5, 0", {"*IDN?", "*CLS", "*RST", "*IDN?"}},
+      {"refused, nothing stored", false, "", {"*IDN?", "*CLS", "*RST", "*IDN?"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -66,10 +66,14 @@ constexpr struct STDS520ACommands {
 // Opening disarms the scope, so that no acquisition of an earlier process
 // stays armed, and asks who it is.
 constexpr SCommandRow kTds520aStartUp[] = {{.Command = kCommand.Disarm}};
+// What its identity names: the TDS520A and the models it drives in part
+// ("TEKTRONIX,TDS 520A,0,CF:91.1CT").
+constexpr const char* kTds520aModels[] = {"TDS"};
 // A scope that does not answer still shows its stored settings.
 constexpr STextOpening kTds520aOpening = {.LoadRefused = true,
                                           .Commands = kTds520aStartUp,
                                           .Identify = "*IDN?",
+                                          .Models = kTds520aModels,
                                           .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 
 // The acquisition modes' codes, by STDS520A::kModeSample...
