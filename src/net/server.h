@@ -153,8 +153,8 @@ public:
   // closed to make room.
   static constexpr std::size_t kMaxPeerReplyBytes = std::size_t{128} << 20;
   // How long a peer's reply waits for room in it before it is refused (a
-  // value of ours): the readers far below the floor are seen within a
-  // second (STCPServerLimits::kFarBelowAfter).
+  // value of ours): the readers far below the floor are seen once their
+  // replies have waited on them for STCPServerLimits::kFarBelowAfter.
   static constexpr std::chrono::milliseconds kReplyRoomWait{5000};
   // Replies up to this size are not held to it (a value of ours).
   static constexpr std::size_t kSmallReplyBytes = std::size_t{64} << 10;

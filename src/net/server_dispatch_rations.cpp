@@ -59,7 +59,10 @@ bool SServer::ReplyFits(SPeerThread* requester, std::size_t bytes, std::string& 
   if (IsOperator(requester)) return true;
   // A small reply always goes: its connection's send limit bounds it, and
   // the lab's questions are never refused for the others' unread files.
-  if (bytes > kSmallReplyBytes && !tcp_->MakeReplyRoom(bytes, kMaxPeerReplyBytes)) {
+  // A client whose own replies still wait filled the room itself: it waits
+  // for them to be read (or is refused) before anyone is closed for it.
+  const bool mayClose = requester->QueuedReplyBytes() <= kSmallReplyBytes;
+  if (bytes > kSmallReplyBytes && !tcp_->MakeReplyRoom(bytes, kMaxPeerReplyBytes, mayClose)) {
     reason = "its reply of " + std::to_string(bytes >> 10) + " KB does not fit beside the " +
              std::to_string(tcp_->QueuedReplyBytes() >> 10) +
              " KB of replies that clients have not read yet (" +

@@ -30,6 +30,7 @@ SPeerThread::~SPeerThread() {
   ReleaseReserved();
   DropAhead();
   owner_.queuedReplies_.fetch_sub(queuedReplyBytes_);
+  if (countedSending_) owner_.operatorsSending_.fetch_sub(1);
 }
 
 std::shared_ptr<SThreadConfig> SPeerThread::ConfigRef() const {
@@ -57,6 +58,7 @@ void SPeerThread::Close() {
     // thread wakes to the shutdown and leaves.
     std::lock_guard lock(sendMutex_);
     ::shutdown(descriptor_, SHUT_RDWR);
+    CountSending();
   }
   bool reading = false;
   {

@@ -78,14 +78,22 @@ public:
   // that long.
   bool StalledFor(std::chrono::steady_clock::duration d,
                   std::chrono::steady_clock::time_point now) const;
-  // Replies of it have waited a whole rate window at least, and its socket
-  // took less than the floor rate of the limits over the last one or two
-  // windows: a reader that reads a byte now and then.
+  // How it reads is judged only by its own replies' waiting on it (time its
+  // socket had no room for them), over its requests, never by the time since
+  // one of them was queued: a window that pauses and then reads at full speed
+  // keeps a high rate, while one that reads a byte now and then does not.
+  // Replies of it wait on it, they have waited a whole rate window at least,
+  // and its socket took less than the floor rate over the last one or two
+  // windows of their waiting: a reader that reads a byte now and then.
   bool ReadsRepliesSlowly(std::chrono::steady_clock::time_point now) const;
-  // Replies of it wait, and since its socket's buffers were first found full
-  // (kFarBelowAfter ago at least) it took less than kFarBelowBytesPerSecond:
-  // it gives way to another client's reply at once, not after a window.
+  // Replies of it wait on it, they have waited kFarBelowAfter at least, and
+  // it took less than kFarBelowBytesPerSecond over the last one or two
+  // windows of their waiting: it gives way to another client's reply at
+  // once, not after a window.
   bool ReadsFarBelowFloor(std::chrono::steady_clock::time_point now) const;
+  // Bytes a second it read of its replies while they waited on it (as
+  // above); the slowest reader gives way first.
+  double RepliesReadRate(std::chrono::steady_clock::time_point now) const;
   bool IsClosed() const { return closed_.load(); }
   // A connection with a block under way for longer is not served.
   static constexpr std::chrono::seconds kServedBlockTime{1};
@@ -163,9 +171,16 @@ private:
   bool ReceiveMore();
   // Checks the header just read against the limits; false: close.
   bool HeaderComplete();
-  // With sendMutex_ held: writes what the socket takes of the queue now;
-  // false when the write failed (the connection is lost).
-  bool WriteQueued();
+  // With sendMutex_ held: writes what the socket takes of the queue now, or
+  // one slice of most bytes at most; false when the write failed (the
+  // connection is lost).
+  bool WriteQueued(std::size_t most = SIZE_MAX);
+  // What one write to it may take: all, or a slice while an operator's
+  // replies are being sent and it is not the operator's.
+  std::size_t WriteSlice() const;
+  // With sendMutex_ held: counts it among the operator's connections whose
+  // replies are being sent while it is one, or stops counting it.
+  void CountSending();
   // Network thread: writes more, or waits for the socket to take more.
   void WriteNext();
   // Once the reader has left: closes the descriptor.
@@ -221,8 +236,12 @@ private:
   bool PeerHungUp() const;
   // With sendMutex_ held: a block leaves the queue (written or dropped).
   void Dequeued(const SDataBlock& block, std::size_t cost);
-  // With sendMutex_ held: begins the next rate window when one has passed.
-  void RollWritten(std::chrono::steady_clock::time_point now) const;
+  // With sendMutex_ held: counts the time its replies waited on it up to
+  // now, beginning the next rate window when one has filled.
+  void CountWaiting(std::chrono::steady_clock::time_point now) const;
+  // With sendMutex_ held: bytes a second its socket took while its replies
+  // waited on it, over the last one or two rate windows of such time.
+  double ReadRate(std::chrono::steady_clock::time_point now) const;
   bool IsReply(const SDataBlock& block) const { return block.TargetClient == id_; }
 
   STCPServer& owner_;
@@ -303,19 +322,20 @@ private:
   // Since when the socket has taken nothing of a queue that is not empty.
   std::atomic<std::chrono::steady_clock::time_point> waitingSince_{};
   std::size_t frontSent_ = 0;  // bytes of the front block already written
-  // Bytes the socket took in this rate window and the one before, since the
-  // queue last turned from empty; the windows begun since (see
-  // ReadsRepliesSlowly).
-  mutable std::chrono::steady_clock::time_point windowStart_{};
-  mutable std::size_t writtenNow_ = 0;
-  mutable std::size_t writtenBefore_ = 0;
-  mutable int windowsPassed_ = 0;
-  // Since the queue turned from empty: the socket's buffers were found full
-  // (a write took less than it was given), when first, and the bytes taken
-  // since (see ReadsFarBelowFloor).
-  bool full_ = false;
-  std::chrono::steady_clock::time_point fullSince_{};
-  std::size_t writtenSinceFull_ = 0;
+  // How it reads its replies, judged over its own requests: the time they
+  // waited on it (from a write its socket's buffers took only part of, until
+  // its queue emptied) and the bytes its socket took meanwhile, in the rate
+  // window being filled and the one before, kept from one request to the
+  // next (see ReadRate). Time its queue is empty, or its socket has room,
+  // is not its reading.
+  bool onClient_ = false;
+  mutable std::chrono::steady_clock::time_point onClientSince_{};
+  mutable std::chrono::steady_clock::duration waitedNow_{};
+  mutable std::chrono::steady_clock::duration waitedBefore_{};
+  mutable std::chrono::steady_clock::duration waitedAll_{};
+  mutable std::size_t readNow_ = 0;
+  mutable std::size_t readBefore_ = 0;
+  bool countedSending_ = false;  // see CountSending
   bool writing_ = false;       // a Flush or a network-thread write owns the queue
   bool watched_ = false;       // in the server's set of sockets awaited for writes (network thread)
 };
@@ -379,11 +399,13 @@ struct STCPServerLimits {
   // room (values of ours: a 32 MiB file is read in 8.5 minutes at the floor).
   static constexpr std::size_t kMinReplyBytesPerSecond = 64u * 1024u;
   std::chrono::milliseconds ReplyRateWindow{10000};
-  // A reader that took less than this (an eighth of the floor) over a second
-  // at least, once its socket's buffers were full, gives way at once (values
-  // of ours).
+  // A reader that took less than this (an eighth of the floor) while its
+  // replies waited on it for kFarBelowAfter at least gives way at once
+  // (values of ours: twice the 1.5 s a window on a loaded machine was seen to
+  // pause for, so that a window that reads at full speed between such pauses
+  // is never taken for one that does not read).
   static constexpr std::size_t kFarBelowBytesPerSecond = kMinReplyBytesPerSecond / 8;
-  static constexpr std::chrono::seconds kFarBelowAfter{1};
+  static constexpr std::chrono::seconds kFarBelowAfter{3};
 };
 
 class STCPServer {
@@ -429,11 +451,13 @@ public:
   // the request's dispatch until the reply is queued.
   void HoldReplyRoom(std::size_t bytes) { queuedReplies_.fetch_add(bytes); }
   void ReleaseReplyRoom(std::size_t bytes) { queuedReplies_.fetch_sub(bytes); }
-  // Closes connections other than the program's own window whose sockets
-  // took nothing of their replies for the block time-out, or took them
-  // slower than the floor rate (ReadsRepliesSlowly), most reply bytes first,
-  // until bytes more fit below most; whether they fit.
-  bool MakeReplyRoom(std::size_t bytes, std::size_t most);
+  // Closes connections other than the operator's whose sockets took nothing
+  // of their replies for the block time-out, or took them slower than the
+  // floor rate (ReadsRepliesSlowly, ReadsFarBelowFloor), the slowest reader
+  // first, until bytes more fit below most; whether they fit. A requester
+  // whose own replies still wait (close: false) closes nobody: the client
+  // whose requests filled the room waits for it first.
+  bool MakeReplyRoom(std::size_t bytes, std::size_t most, bool close = true);
   // Connections served at most: the limit, and no more than the descriptor
   // limit leaves beside kReservedDescriptors (read when it goes on-line).
   std::size_t ConnectionCap() const;
@@ -529,6 +553,13 @@ private:
   // Limits().ReplyRateWindow, read by writes without the limits' lock.
   std::atomic<std::chrono::milliseconds> replyRateWindow_{STCPServerLimits{}.ReplyRateWindow};
   std::atomic<std::size_t> queuedReplies_{0};
+  // The operator's connections (the program's own window, proven clients)
+  // whose replies are being sent: while there are any, the lab's get the
+  // server's sending first. Theirs are written first on the network thread,
+  // and the others' a slice at a time, so that a write to a stranger never
+  // holds theirs for long (a value of ours).
+  std::atomic<int> operatorsSending_{0};
+  static constexpr std::size_t kPeerSliceBytes = 256 * 1024;
   std::atomic<std::size_t> descriptorRoom_{SIZE_MAX};
   std::atomic<uint64_t> failedAccepts_{0};
   std::atomic<uint16_t> ownPort_{0};

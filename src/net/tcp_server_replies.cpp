@@ -25,45 +25,56 @@ bool SPeerThread::StalledFor(std::chrono::steady_clock::duration d,
   return !queue_.empty() && now - waitingSince_.load() >= d;
 }
 
-void SPeerThread::RollWritten(std::chrono::steady_clock::time_point now) const {
-  const auto window = owner_.replyRateWindow_.load();
-  if (now - windowStart_ < window) return;
-  // A window with no write in it took nothing.
-  writtenBefore_ = now - windowStart_ < 2 * window ? writtenNow_ : 0;
-  writtenNow_ = 0;
-  windowStart_ = now;
-  ++windowsPassed_;
+void SPeerThread::CountWaiting(std::chrono::steady_clock::time_point now) const {
+  if (!onClient_) return;
+  const auto waited = now - onClientSince_;
+  onClientSince_ = now;
+  waitedNow_ += waited;
+  waitedAll_ += waited;
+  if (waitedNow_ < owner_.replyRateWindow_.load()) return;
+  waitedBefore_ = waitedNow_;
+  readBefore_ = readNow_;
+  waitedNow_ = {};
+  readNow_ = 0;
+}
+
+double SPeerThread::ReadRate(std::chrono::steady_clock::time_point now) const {
+  CountWaiting(now);
+  const double seconds = std::chrono::duration<double>(waitedBefore_ + waitedNow_).count();
+  return seconds > 0 ? static_cast<double>(readBefore_ + readNow_) / seconds : 0;
 }
 
 bool SPeerThread::ReadsRepliesSlowly(std::chrono::steady_clock::time_point now) const {
   std::lock_guard lock(sendMutex_);
-  if (queue_.empty() || queuedReplyBytes_ == 0) return false;
-  RollWritten(now);
-  if (windowsPassed_ == 0) return false;
-  const double seconds =
-      std::chrono::duration<double>(owner_.replyRateWindow_.load() + (now - windowStart_)).count();
-  return static_cast<double>(writtenBefore_ + writtenNow_) <
-         seconds * static_cast<double>(STCPServerLimits::kMinReplyBytesPerSecond);
+  if (queue_.empty() || queuedReplyBytes_ == 0 || !onClient_) return false;
+  const double rate = ReadRate(now);
+  return waitedAll_ >= owner_.replyRateWindow_.load() &&
+         rate < static_cast<double>(STCPServerLimits::kMinReplyBytesPerSecond);
 }
 
 bool SPeerThread::ReadsFarBelowFloor(std::chrono::steady_clock::time_point now) const {
   std::lock_guard lock(sendMutex_);
-  if (queue_.empty() || queuedReplyBytes_ == 0 || !full_) return false;
-  const auto since = now - fullSince_;
-  if (since < STCPServerLimits::kFarBelowAfter) return false;
-  return static_cast<double>(writtenSinceFull_) <
-         std::chrono::duration<double>(since).count() *
-             static_cast<double>(STCPServerLimits::kFarBelowBytesPerSecond);
+  if (queue_.empty() || queuedReplyBytes_ == 0 || !onClient_) return false;
+  const double rate = ReadRate(now);
+  return waitedAll_ >= STCPServerLimits::kFarBelowAfter &&
+         rate < static_cast<double>(STCPServerLimits::kFarBelowBytesPerSecond);
 }
 
-bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most) {
+double SPeerThread::RepliesReadRate(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(sendMutex_);
+  return ReadRate(now);
+}
+
+bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most, bool close) {
   if (queuedReplies_.load() + bytes <= most) return true;
+  if (!close) return false;
   const auto now = std::chrono::steady_clock::now();
   const auto blockTimeOut = Limits().BlockTimeOut;
   struct SUnread {
     std::size_t held;
     std::shared_ptr<SPeerThread> peer;
-    bool slow;  // it reads, slower than the floor
+    bool slow;    // it reads, slower than the floor
+    double rate;  // what it read while its replies waited on it
   };
   std::vector<SUnread> unread;
   {
@@ -73,12 +84,15 @@ bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most) {
       const bool stalled = peer->StalledFor(blockTimeOut, now);
       if (!stalled && !peer->ReadsFarBelowFloor(now) && !peer->ReadsRepliesSlowly(now)) continue;
       if (const std::size_t held = peer->QueuedReplyBytes(); held > 0)
-        unread.push_back({held, peer, !stalled});
+        unread.push_back({held, peer, !stalled, stalled ? 0 : peer->RepliesReadRate(now)});
     }
   }
-  std::sort(unread.begin(), unread.end(),
-            [](const auto& a, const auto& b) { return a.held > b.held; });
-  for (auto& [held, peer, slow] : unread) {
+  // The reader that reads least of its own replies goes first; of equals
+  // the one that holds most.
+  std::sort(unread.begin(), unread.end(), [](const auto& a, const auto& b) {
+    return a.slow != b.slow ? !a.slow : a.rate != b.rate ? a.rate < b.rate : a.held > b.held;
+  });
+  for (auto& [held, peer, slow, rate] : unread) {
     if (queuedReplies_.load() + bytes <= most) break;
     // Its queue goes now, so that the room is there for this reply; the
     // connection closes on the network thread.

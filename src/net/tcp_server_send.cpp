@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include <asio/post.hpp>
 
@@ -36,6 +38,19 @@ void SPeerThread::Dequeued(const SDataBlock& block, std::size_t cost) {
   if (!IsReply(block)) return;
   queuedReplyBytes_ -= cost;
   owner_.queuedReplies_.fetch_sub(cost);
+  CountSending();
+}
+
+void SPeerThread::CountSending() {
+  const bool sending = queuedReplyBytes_ > 0 && IsOperator() && !closed_.load();
+  if (sending == countedSending_) return;
+  countedSending_ = sending;
+  owner_.operatorsSending_.fetch_add(sending ? 1 : -1);
+}
+
+std::size_t SPeerThread::WriteSlice() const {
+  return IsOperator() || owner_.operatorsSending_.load() == 0 ? SIZE_MAX
+                                                              : STCPServer::kPeerSliceBytes;
 }
 
 bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block) {
@@ -86,17 +101,11 @@ bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start,
     }
     // One block always fits an empty queue, however large.
     if (queue_.empty() || own_.load() || queuedBytes_ + bytes <= owner_.SendLimit()) {
-      if (queue_.empty()) {
-        const auto now = std::chrono::steady_clock::now();
-        waitingSince_.store(now);
-        windowStart_ = now;
-        writtenNow_ = writtenBefore_ = 0;
-        windowsPassed_ = 0;
-        full_ = false;
-      }
+      if (queue_.empty()) waitingSince_.store(std::chrono::steady_clock::now());
       if (IsReply(*block)) {
         queuedReplyBytes_ += bytes;
         owner_.queuedReplies_.fetch_add(bytes);
+        CountSending();
       }
       queue_.push_back(std::move(block));
       queuedBytes_ += bytes;
@@ -119,7 +128,7 @@ void SPeerThread::Flush() {
     // A reply written by the thread that made it saves the network thread's
     // wake-up; the socket takes it at once unless the client lags. Errors
     // are left to the network thread's write, which closes the peer.
-    if (WriteQueued() && queue_.empty()) {
+    if (WriteQueued(WriteSlice()) && queue_.empty()) {
       writing_ = false;
       return;
     }
@@ -127,7 +136,7 @@ void SPeerThread::Flush() {
   asio::post(owner_.io_, [self = shared_from_this()] { self->WriteNext(); });
 }
 
-bool SPeerThread::WriteQueued() {
+bool SPeerThread::WriteQueued(std::size_t most) {
   while (!queue_.empty()) {
     std::array<iovec, 2 * kMaxGather> parts;  // only the first count are set
     std::size_t count = 0;
@@ -140,9 +149,10 @@ bool SPeerThread::WriteQueued() {
           skip -= size;
           return;
         }
+        if (gathered >= most) return;
         parts[count].iov_base = const_cast<char*>(static_cast<const char*>(data) + skip);
-        parts[count].iov_len = size - skip;
-        gathered += size - skip;
+        parts[count].iov_len = std::min(size - skip, most - gathered);
+        gathered += parts[count].iov_len;
         skip = 0;
         ++count;
       };
@@ -155,23 +165,24 @@ bool SPeerThread::WriteQueued() {
     const ssize_t written = ::sendmsg(descriptor_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!onClient_) {
+        onClient_ = true;
+        onClientSince_ = std::chrono::steady_clock::now();
+      }
+      return true;
     }
     auto left = static_cast<std::size_t>(written);
     const auto now = std::chrono::steady_clock::now();
-    if (left > 0) {
-      waitingSince_.store(now);
-      RollWritten(now);
-      writtenNow_ += left;
-    }
-    // What the socket's buffers took at first says nothing of its reader:
-    // its rate counts from the first write that found them full.
-    if (full_)
-      writtenSinceFull_ += left;
+    if (left > 0) waitingSince_.store(now);
+    // What the socket's buffers took while they had room says nothing of
+    // its reader: its reading counts from a write that found them full.
+    CountWaiting(now);
+    if (onClient_)
+      readNow_ += left;
     else if (left < gathered) {
-      full_ = true;
-      fullSince_ = now;
-      writtenSinceFull_ = 0;
+      onClient_ = true;
+      onClientSince_ = now;
     }
     while (left > 0 && !queue_.empty()) {
       const SDataBlock& b = *queue_.front();
@@ -185,8 +196,11 @@ bool SPeerThread::WriteQueued() {
       Dequeued(b, QueueCost(b));
       queue_.pop_front();
     }
-    // The socket took less than it was given: it has no room now.
-    if (static_cast<std::size_t>(written) < gathered) return true;
+    // Nothing waits on its reader any more.
+    if (queue_.empty()) onClient_ = false;
+    // The socket took less than it was given: it has no room now. A slice
+    // written, the rest waits for the next turn.
+    if (static_cast<std::size_t>(written) < gathered || most != SIZE_MAX) return true;
   }
   return true;
 }
@@ -203,7 +217,7 @@ void SPeerThread::WriteNext() {
       writing_ = false;
       return;
     }
-    const bool written = WriteQueued();
+    const bool written = WriteQueued(WriteSlice());
     if (written && queue_.empty()) {
       writing_ = false;
       return;
@@ -247,12 +261,18 @@ void STCPServer::WriteWhereWritable() {
   int n = 0;
   do {
     n = ::epoll_wait(writable_->native_handle(), events.data(), static_cast<int>(events.size()), 0);
+    // The operator's connections are written first, the others after them.
+    std::vector<std::shared_ptr<SPeerThread>> others;
     for (int i = 0; i < n; ++i) {
       const auto it = awaitingWrite_.find(events[i].data.fd);
       if (it == awaitingWrite_.end()) continue;
-      const auto peer = std::move(it->second);
+      auto peer = std::move(it->second);
       awaitingWrite_.erase(it);
-      peer->WriteNext();
+      if (peer->IsOperator())
+        peer->WriteNext();
+      else
+        others.push_back(std::move(peer));
     }
+    for (const auto& peer : others) peer->WriteNext();
   } while (n == static_cast<int>(events.size()));
 }

@@ -221,6 +221,8 @@ public:
   void LoadAnsweredBesideWholeEdits();
   void SlowReadersBesideALabFile();
   void FarSlowerReadersGiveWayToALabFile();
+  void APausingWindowBesideStrangersFiles();
+  void ARequesterWhoseRepliesWaitWaitsFirst();
   void TricklingSubscribersBesideTheLab();
   // Waits until the peers are the window and the other client again.
   bool OnlyProbesLeft(std::chrono::seconds within) {
@@ -1099,6 +1101,96 @@ void HostilePeers::FarSlowerReadersGiveWayToALabFile() {
   EXPECT_TRUE(Logged("it read its replies slower than")) << Log();
 }
 
+Bytes AskFor(const std::string& name) {
+  return BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, name));
+}
+
+// The lab's window (subscribed, not proven) asks for its 30 MiB file and
+// pauses before it reads, as a window on a loaded machine does for 1.5 s;
+// strangers that read nothing hold the rest of the replies' bound with a
+// smaller file, and two more ask for it during the pause. The window, which
+// holds most, is never closed for them: it has not read slowly over its own
+// replies, it only paused. A stranger reader that reads nothing gives way,
+// and the newcomers are served. Three rounds, each with new strangers.
+void HostilePeers::APausingWindowBesideStrangersFiles() {
+  server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  const std::size_t labBytes = 30u << 20;
+  // Three of them and the window's fit the bound, a fourth does not.
+  const std::size_t theirBytes = 28u << 20;
+  WriteFileBytes(root / "data" / "lab.d01", std::string(labBytes, 'l'));
+  WriteFileBytes(root / "data" / "their.d01", std::string(theirBytes, 't'));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<RawClient>> holding;
+    for (uint32_t i = 0; i < 3; ++i) {
+      holding.push_back(std::make_unique<RawClient>(port, 4096, 0x7F000810 + i));
+      ASSERT_TRUE(holding.back()->Write(AskFor("their.d01")));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server->QueuedReplyBytesForTest() >= 3 * theirBytes; }, 60s))
+        << Log();
+    RawClient window(port);
+    ASSERT_TRUE(window.Write(kSubscribeAll));
+    ASSERT_TRUE(window.Write(AskFor("lab.d01")));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server->QueuedReplyBytesForTest() >= 3 * theirBytes + labBytes; }, 60s))
+        << Log();
+    // Its pause: the newcomers ask once it has lasted over a second.
+    std::this_thread::sleep_for(1200ms);
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (uint32_t i = 0; i < 2; ++i) {
+      newcomers.push_back(std::make_unique<RawClient>(port, 0, 0x7F000820 + i));
+      ASSERT_TRUE(newcomers.back()->Write(AskFor("their.d01")));
+    }
+    std::this_thread::sleep_for(300ms);
+    const auto file = window.ReadBlockOf(tcpFTPfile, 60s);
+    ASSERT_TRUE(file) << Log();
+    EXPECT_EQ(file->payload.size(), labBytes);
+    for (auto& n : newcomers) {
+      const auto b = n->ReadBlock(60s);
+      ASSERT_TRUE(b) << Log();
+      EXPECT_EQ(b->Code(), tcpFTPfile) << Log();
+    }
+    // It asks again and is answered: its connection is kept.
+    ASSERT_TRUE(window.Write(BlockBytes(tcpInfoBatch, {})));
+    EXPECT_TRUE(window.ReadBlockOf(tcpInfoBatch, 60s)) << Log();
+    holding.clear();
+    newcomers.clear();
+    window.Close();
+    ASSERT_TRUE(OnlyProbesLeft(60s));
+  }
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Client '127.0.0.1' is refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Client '127.0.0.1' does not read"), std::string::npos) << log;
+}
+
+// A stranger that asks for a file again and again without reading fills the
+// replies' bound itself; another that reads nothing either holds a reply
+// too. The first one's next request waits and is refused, and closes
+// nobody: its own replies are what fill the room. A newcomer that holds
+// nothing is then served, and the reader that holds most of the unread
+// replies gives way to it.
+void HostilePeers::ARequesterWhoseRepliesWaitWaitsFirst() {
+  server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  const std::size_t fileBytes = 28u << 20;
+  WriteFileBytes(root / "data" / "their.d01", std::string(fileBytes, 't'));
+  RawClient holder(port, 4096, 0x7F000830);
+  ASSERT_TRUE(holder.Write(AskFor("their.d01")));
+  ASSERT_TRUE(WaitUntil([&] { return server->QueuedReplyBytesForTest() >= fileBytes; }, 60s));
+  RawClient filler(port, 4096, 0x7F000831);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(filler.Write(AskFor("their.d01")));
+  // Its fourth waits for room and is refused; the other is not closed.
+  ASSERT_TRUE(WaitUntil([&] { return Logged("does not fit beside"); }, 60s)) << Log();
+  EXPECT_EQ(server->PeerCount(), 4u) << Log();
+  RawClient newcomer(port, 0, 0x7F000832);
+  ASSERT_TRUE(newcomer.Write(AskFor("their.d01")));
+  const auto b = newcomer.ReadBlock(60s);
+  ASSERT_TRUE(b) << Log();
+  EXPECT_EQ(b->Code(), tcpFTPfile) << Log();
+  EXPECT_TRUE(filler.WaitClosed(60s)) << Log();
+  EXPECT_FALSE(Logged("Client '127.0.8.48' is refused")) << Log();
+  EXPECT_FALSE(Logged("Client '127.0.8.48' does not read")) << Log();
+}
+
 }  // namespace
 
 TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
@@ -1127,6 +1219,10 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
        &HostilePeers::FarSlowerReadersGiveWayToALabFile},
       {"trickling_subscribers_beside_the_lab", 64, 10000ms,
        &HostilePeers::TricklingSubscribersBesideTheLab},
+      {"a_pausing_window_beside_strangers_files", 64, 10000ms,
+       &HostilePeers::APausingWindowBesideStrangersFiles},
+      {"a_requester_whose_replies_wait_waits_first", 64, 10000ms,
+       &HostilePeers::ARequesterWhoseRepliesWaitWaitsFirst},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.Name);
