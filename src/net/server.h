@@ -128,7 +128,9 @@ public:
   // proves to count as the operator: the lab's own; empty, unreadable or a
   // hash of the default password (said in the log): no client can. Tries are rationed by address
   // and across addresses (SProofRation); a held address is refused a challenge.
-  void SetOperatorPasswordHash(const std::string& encoded);
+  // defaultPassword: the caller knows the default password is in force (the
+  // program's own hash of it, none stored), so none need be derived to see it.
+  void SetOperatorPasswordHash(const std::string& encoded, bool defaultPassword = false);
   // The clock the proofs' ration reads (tests drive it).
   void SetProofClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
     std::lock_guard lock(proofMutex_);
