@@ -16,6 +16,8 @@
 #include "experiment/experiment.h"
 #include "experiment/pulse_config.h"
 #include "framework/field_form_options.h"
+#include "net/server.h"
+#include "net/tcp_server.h"
 
 namespace {
 constexpr size_t kDeserializeMaxInput = 64 * 1024;
@@ -54,6 +56,17 @@ void RoundTrip(const SSerialBlock& received) {
   WriteWhole(mirror, mirrored);
 }
 
+// An experiment block as a peer sends it: read only when the server would
+// read it (its program and the values its axes could need within a peer's
+// bounds), so that what is measured is what a peer can reach.
+void PeerExperiment(const SSerialBlock& received) {
+  SExperiment current;
+  const auto verdict = SServer::JudgeExperimentBlock(
+      current, received, false, SServer::EchoValueBoundFor(STCPServer::kDefaultSendLimit));
+  if (verdict.What != SServer::SExperimentBlockVerdict::kFits) return;
+  RoundTrip<SExperiment>(received);
+}
+
 // The field window's reader of a controller's options (items 0-13): what it
 // took, sent again whole, reads back the same.
 void FieldWindowOptions(const SSerialBlock& received) {
@@ -83,7 +96,7 @@ struct SObjectEntry {
 
 // One line per received object.
 constexpr SObjectEntry kObjects[] = {
-    {"experiment", RoundTrip<SExperiment>},
+    {"experiment", PeerExperiment},
     {"pulse configuration", RoundTrip<SPulseConfig>},
     {"axis vector", RoundTrip<SAxisVector>},
     {"info fields", RoundTrip<SInfoFields>},

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 
 #include <chrono>
@@ -58,7 +59,10 @@ public:
 };
 
 // SIGTERM, SIGINT and SIGHUP (a service manager, Ctrl+C, a logout) end the
-// program without a question: nobody may be there to answer one.
+// program without a question: nobody may be there to answer one. They are
+// caught from the first moment, before anything listens, opens or loads, and
+// wait as bytes on a socket until the close can run; until then they are
+// held for the main window.
 int signalPipe[2] = {-1, -1};
 constexpr int kCloseSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // Once the data and the settings are on disk, the rest of the close may
@@ -67,9 +71,29 @@ constexpr auto kSignalCloseLimit = std::chrono::seconds(20);
 // Modal windows a signal finds open are closed one at a time.
 constexpr int kMaxModalCloses = 50;
 
+// The window a signal closes; null while it is being made.
+TFormMorvask* signalWindow = nullptr;
+// The first signal that came before the window was made.
+int heldSignal = 0;
+
 void OnSignal(int signal) {
+  const int saved = errno;
   const auto byte = static_cast<char>(signal);
+  // A full socket already holds signals enough to close on.
   [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void CatchCloseSignals() {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalPipe) != 0) {
+    std::perror("Morvask: signals end the program without its close");
+    return;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : kCloseSignals) sigaction(signal, &action, nullptr);
 }
 
 // Ends the process when the close a signal began does not end in time.
@@ -96,14 +120,20 @@ private:
 SCloseLimit closeLimit;
 
 // A question open when the signal came would hold its own event loop (and
-// the close) for ever: each modal window is dismissed, then the close runs
-// from the main loop.
+// the close) for ever. True when one was dismissed.
+bool DismissModal() {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (!modal) return false;
+  if (auto* dialog = qobject_cast<QDialog*>(modal))
+    dialog->reject();
+  else
+    modal->close();
+  return true;
+}
+
+// Each modal window is dismissed, then the close runs from the main loop.
 void CloseForSignal(TFormMorvask& window, int signal, int round) {
-  if (QWidget* modal = QApplication::activeModalWidget(); modal && round < kMaxModalCloses) {
-    if (auto* dialog = qobject_cast<QDialog*>(modal))
-      dialog->reject();
-    else
-      modal->close();
+  if (round < kMaxModalCloses && DismissModal()) {
     QTimer::singleShot(0, &window,
                        [&window, signal, round] { CloseForSignal(window, signal, round + 1); });
     return;
@@ -112,19 +142,31 @@ void CloseForSignal(TFormMorvask& window, int signal, int round) {
   window.CloseOnSignal(signal);
 }
 
-void CloseOnSignals(TFormMorvask& window) {
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
-  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+// Reads the signals from the main loop, from the application's first
+// event on (a question of the start, such as the welcome window, runs one).
+void ReadSignals(QApplication& app) {
+  if (signalPipe[0] < 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
     char byte = 0;
     if (::read(signalPipe[0], &byte, 1) != 1) return;
-    CloseForSignal(window, static_cast<unsigned char>(byte), 0);
+    const int signal = static_cast<unsigned char>(byte);
+    if (signalWindow) {
+      CloseForSignal(*signalWindow, signal, 0);
+      return;
+    }
+    // The start goes on to its end without waiting for an answer; the
+    // window closes as soon as it is made.
+    if (heldSignal == 0) heldSignal = signal;
+    DismissModal();
   });
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (const int signal : kCloseSignals) sigaction(signal, &action, nullptr);
+}
+
+// The window is made: it takes a signal that came meanwhile and those to come.
+void CloseOnSignals(TFormMorvask& window) {
+  signalWindow = &window;
+  if (heldSignal != 0)
+    QTimer::singleShot(0, &window, [&window] { CloseForSignal(window, heldSignal, 0); });
 }
 
 // A windowing platform that needs a display server, without one.
@@ -138,6 +180,7 @@ bool DisplayMissing() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  CatchCloseSignals();
   if (DisplayMissing()) {
     std::fprintf(stderr,
                  "Morvask: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). Start it on a "
@@ -149,6 +192,7 @@ int main(int argc, char* argv[]) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
   SApplication app(argc, argv);
+  ReadSignals(app);
   // Qt took the number locale from the environment; numbers sent to
   // instruments and written to files must keep their '.' whatever it is.
   std::setlocale(LC_NUMERIC, "C");
@@ -185,6 +229,7 @@ int main(int argc, char* argv[]) {
   if (code == 0 && !window->LostData().empty()) code = kExitFailure;
   // Gone before the window, whose destruction it must not watch.
   quitWithWindow.reset();
+  signalWindow = nullptr;
   window.reset();
   return code;
 }

@@ -82,8 +82,9 @@ public:
   // together) may come to: their echo must also fit half a client's send
   // limit, so that no client, the program's own window least of all, is
   // cut off by an echo of what another sent.
-  uint64_t EchoValueBound() const {
-    return std::min<uint64_t>(kMaxEchoValueBytes, tcp_->SendLimit() / 2);
+  uint64_t EchoValueBound() const { return EchoValueBoundFor(tcp_->SendLimit()); }
+  static constexpr uint64_t EchoValueBoundFor(std::size_t sendLimit) {
+    return std::min<uint64_t>(kMaxEchoValueBytes, sendLimit / 2);
   }
   // Most bytes of axis values a client's edit or sent experiment may make
   // the axes hold, where it makes them grow: every accepted edit is applied,
@@ -128,7 +129,9 @@ public:
   // proves to count as the operator: the lab's own; empty, unreadable or a
   // hash of the default password (said in the log): no client can. Tries are rationed by address
   // and across addresses (SProofRation); a held address is refused a challenge.
-  void SetOperatorPasswordHash(const std::string& encoded);
+  // defaultPassword: the caller knows the default password is in force (the
+  // program's own hash of it, none stored), so none need be derived to see it.
+  void SetOperatorPasswordHash(const std::string& encoded, bool defaultPassword = false);
   // The clock the proofs' ration reads (tests drive it).
   void SetProofClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
     std::lock_guard lock(proofMutex_);
@@ -424,6 +427,24 @@ private:
   // when not. Nothing is applied or built; an accepted block that sets axes
   // is charged to the requester's edit rate.
   bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
+
+public:
+  // What EchoFits makes of an experiment block before anything of it is
+  // read, by the operator or a peer, under the echo's bound: the one verdict
+  // of a sent experiment, an edit, and the fuzzer that stands for a peer.
+  struct SExperimentBlockVerdict {
+    enum EWhat { kFits, kProgramTooLarge, kBeyondTheEcho, kBeyondTheClientsBound };
+    EWhat What = kFits;
+    uint64_t ProgramBytes = 0;
+    uint64_t ValueBytes = 0;  // what the axes could need once it is applied
+    uint64_t Bound = 0;       // of the refusal: the program's, the echo's or the client's
+    double Charge = 0;        // what a peer's accepted block costs its edit rate
+  };
+  static SExperimentBlockVerdict JudgeExperimentBlock(SExperiment& experiment,
+                                                      const SSerialBlock& block, bool byOperator,
+                                                      uint64_t echoBound);
+
+private:
   // Charges an edit's cost to its peer's address and all peers: its next
   // edit is served once they are paid.
   void ChargeEdit(SPeerThread& requester, double cost);

@@ -154,46 +154,75 @@ void SServer::SendWholeExperiment(int32_t target, SCommunicationInterface* link,
     SendReply(std::move(reply), smExperiment, link);
 }
 
-bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
+SServer::SExperimentBlockVerdict SServer::JudgeExperimentBlock(SExperiment& experiment,
+                                                               const SSerialBlock& block,
+                                                               bool byOperator,
+                                                               uint64_t echoBound) {
+  SExperimentBlockVerdict verdict;
   const SEditWork work = WorkOf(block);
-  if (!IsOperator(requester) && work.ProgramBytes > kMaxClientProgramBytes) {
-    RefuseFormatted(
-        requester,
-        "Experiment of client %s refused: its program has %llu KB, more than a client may "
-        "send (%llu KB).",
-        ClientText(requester).c_str(), static_cast<unsigned long long>(work.ProgramBytes >> 10),
-        static_cast<unsigned long long>(kMaxClientProgramBytes >> 10));
-    return false;
+  verdict.ProgramBytes = work.ProgramBytes;
+  if (!byOperator && work.ProgramBytes > kMaxClientProgramBytes) {
+    verdict.What = SExperimentBlockVerdict::kProgramTooLarge;
+    verdict.Bound = kMaxClientProgramBytes;
+    return verdict;
   }
   const uint64_t bytes = experiment.ValueBytesAfter(&block);
-  if (bytes > EchoValueBound()) {
-    RefuseFormatted(
-        requester,
-        "Experiment of client %s refused: its axes could need %llu MB, more than a block to "
-        "the clients carries (%llu MB).",
-        ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
-        static_cast<unsigned long long>(EchoValueBound() >> 20));
-    return false;
+  verdict.ValueBytes = bytes;
+  if (bytes > echoBound) {
+    verdict.What = SExperimentBlockVerdict::kBeyondTheEcho;
+    verdict.Bound = echoBound;
+    return verdict;
   }
   // A loaded file may hold more; an edit that leaves it no larger passes.
-  const uint64_t bound = ValueBoundFor(requester);
+  const uint64_t bound = byOperator ? echoBound : std::min(echoBound, kMaxClientValueBytes);
   if (bytes <= bound || bytes <= experiment.ValueBytesAfter(nullptr)) {
     // Charged by what it makes the server do: axes or a program set make
     // the experiment be checked (a program compiled and the experiment
     // rebuilt) and echoed with all its values.
     // Values beyond what a client may make them hold were the operator's
     // (a loaded file): not the peer's to pay for.
-    if (!IsOperator(requester) && (work.SetsAxes || work.SetsProgram))
-      ChargeEdit(*requester, static_cast<double>(std::min(bytes, bound)) +
-                                 kProgramByteCost * static_cast<double>(work.ProgramBytes));
-    return true;
+    if (!byOperator && (work.SetsAxes || work.SetsProgram))
+      verdict.Charge = static_cast<double>(std::min(bytes, bound)) +
+                       kProgramByteCost * static_cast<double>(work.ProgramBytes);
+    return verdict;
+  }
+  verdict.What = SExperimentBlockVerdict::kBeyondTheClientsBound;
+  verdict.Bound = bound;
+  return verdict;
+}
+
+bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
+  const SExperimentBlockVerdict verdict =
+      JudgeExperimentBlock(experiment, block, IsOperator(requester), EchoValueBound());
+  switch (verdict.What) {
+    case SExperimentBlockVerdict::kFits:
+      if (requester && verdict.Charge > 0) ChargeEdit(*requester, verdict.Charge);
+      return true;
+    case SExperimentBlockVerdict::kProgramTooLarge:
+      RefuseFormatted(
+          requester,
+          "Experiment of client %s refused: its program has %llu KB, more than a client may "
+          "send (%llu KB).",
+          ClientText(requester).c_str(),
+          static_cast<unsigned long long>(verdict.ProgramBytes >> 10),
+          static_cast<unsigned long long>(verdict.Bound >> 10));
+      return false;
+    case SExperimentBlockVerdict::kBeyondTheEcho:
+      RefuseFormatted(
+          requester,
+          "Experiment of client %s refused: its axes could need %llu MB, more than a block to "
+          "the clients carries (%llu MB).",
+          ClientText(requester).c_str(), static_cast<unsigned long long>(verdict.ValueBytes >> 20),
+          static_cast<unsigned long long>(verdict.Bound >> 20));
+      return false;
+    case SExperimentBlockVerdict::kBeyondTheClientsBound: break;
   }
   RefuseFormatted(
       requester,
       "Experiment of client %s refused: its axes could need %llu KB, more than a client may "
       "make them hold (%llu KB).",
-      ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 10),
-      static_cast<unsigned long long>(bound >> 10));
+      ClientText(requester).c_str(), static_cast<unsigned long long>(verdict.ValueBytes >> 10),
+      static_cast<unsigned long long>(verdict.Bound >> 10));
   return false;
 }
 

@@ -34,9 +34,9 @@ void SServer::EditServer(SDataBlock& block, SPeerThread* requester) {
   }
 }
 
-void SServer::SetOperatorPasswordHash(const std::string& encoded) {
+void SServer::SetOperatorPasswordHash(const std::string& encoded, bool defaultPassword) {
   // Any hash of the default password is no password of the lab's own.
-  const bool isDefault = HashesDefaultPassword(encoded);
+  const bool isDefault = defaultPassword || HashesDefaultPassword(encoded);
   SPasswordHashSetting setting;
   std::vector<uint8_t> key;
   if (isDefault || !ReadPasswordHash(encoded, setting, &key)) {

@@ -144,7 +144,51 @@ void KeepDayFolder(const std::string& root, const std::string& dateText, const s
   gKeptDays[{root, dateText}] = {name, st.st_dev, st.st_ino};
 }
 
+// Whether name is one DayFolderName draws at random for the day: this
+// user's name for it, a dash and eight hex digits.
+bool IsDrawnDayName(const std::string& name, const std::string& own) {
+  constexpr std::size_t kTagDigits = 8;
+  if (name.size() != own.size() + 1 + kTagDigits || name.compare(0, own.size(), own) != 0 ||
+      name[own.size()] != '-')
+    return false;
+  return std::all_of(
+      name.begin() + static_cast<std::ptrdiff_t>(own.size() + 1), name.end(),
+      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); });
+}
+
+// A folder of this user that an earlier start of the day drew at random
+// (the ten names before it were not to be had then): kept for the rest of
+// the day across starts too. Only a folder of this user can bear the name
+// (nobody else can make one ours), so nothing in it is read; of several (two
+// starts at once), the first by name, the same for every start.
+bool DrawnDayFolder(int rootFd, const std::string& root, const std::string& dateText,
+                    std::string& chosen) {
+  const std::string own = DayFolderName(dateText, 1);
+  std::set<std::string> drawn;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (IsDrawnDayName(name, own)) drawn.insert(name);
+  }
+  for (const std::string& name : drawn) {
+    int fd = -1;
+    OpenOwnFolderAt(rootFd, name, JoinPath(root, name), fd);
+    if (fd < 0) continue;
+    KeepDayFolder(root, dateText, name, fd);
+    ::close(fd);
+    chosen = JoinPath(root, name);
+    NoteDayFolder(JoinPath(root, dateText), "an earlier start drew a folder for the day", chosen);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void ForgetDayFoldersForTest() {
+  const std::lock_guard lock(gKeptDaysMutex);
+  gKeptDays.clear();
+}
 
 std::string DayFolder(const std::string& root, const std::string& dateText) {
   const std::string planned = JoinPath(root, dateText);
@@ -155,7 +199,8 @@ std::string DayFolder(const std::string& root, const std::string& dateText) {
   const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootFd < 0) return planned;
   std::string chosen;
-  if (KeptDayFolder(rootFd, root, dateText, chosen)) {
+  if (KeptDayFolder(rootFd, root, dateText, chosen) ||
+      DrawnDayFolder(rootFd, root, dateText, chosen)) {
     ::close(rootFd);
     return chosen;
   }

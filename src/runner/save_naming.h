@@ -17,10 +17,13 @@ std::string DateText(std::time_t t);
 // A name another user chose (their folder, a link, a file) is refused with a
 // line, and the files go to a folder of this user beside it, made here
 // exclusively ("<date>-<user>", then numbered, then random), named in that
-// line. root becomes a trusted root (TrustSaveRoot): every later save below
+// line; one drawn at random is taken again for the rest of the day, by later
+// starts of the program too. root becomes a trusted root (TrustSaveRoot): every later save below
 // it is checked folder by folder. root/dateText when no folder could be had
 // (the save then says why).
 std::string DayFolder(const std::string& root, const std::string& dateText);
+// For tests: forgets the day folders this process chose, as a new start has.
+void ForgetDayFoldersForTest();
 
 // With a prefix: folder/prefix + date, without one the folder text alone;
 // then the number (at least three digits) and "." extension. The directory of

@@ -728,6 +728,125 @@ TEST(Program, ASignalAfterARunKeepsTheDataAndEnds) {
   }
 }
 
+// Whether the process catches SIGTERM, SIGINT and SIGHUP (its SigCgt mask).
+bool CatchesCloseSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+    const auto caughtOne = [&](int signal) { return ((caught >> (signal - 1)) & 1u) != 0; };
+    return caughtOne(SIGTERM) && caughtOne(SIGINT) && caughtOne(SIGHUP);
+  }
+  return false;
+}
+
+// A loopback port that takes connections and never answers: an instrument
+// whose open waits out its read time-out.
+class SilentInstrument {
+public:
+  SilentInstrument() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentInstrument() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentInstrument(const SilentInstrument&) = delete;
+  SilentInstrument& operator=(const SilentInstrument&) = delete;
+  uint16_t Port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A signal at any moment of the start, from the handlers' first moment on,
+// ends the program through its close: exit 0, the settings written, the log's
+// close lines. The handlers are in place before the port listens. Each row is
+// one start; the start-up mode turns with the row, so that every signal meets
+// every mode (--gtest_repeat repeats the table by hand).
+void EndsThroughItsCloseAtAnyMomentOfTheStart(int signal) {
+  constexpr int kBeforeListening = -1;
+  const int moments[] = {kBeforeListening, 0, 5, 10, 20, 50, 100};
+  enum Mode { kEmpty, kConfigurationNotFound, kSlowInstrument, kWelcome, kModes };
+  const char* modeNames[] = {"an empty start", "a start-up configuration not found",
+                             "a slow instrument at start", "the welcome window open"};
+  for (std::size_t row = 0; row < std::size(moments); ++row) {
+    const int moment = moments[row];
+    const auto mode = static_cast<Mode>((row + static_cast<std::size_t>(signal)) % kModes);
+    SCOPED_TRACE(std::string(modeNames[mode]) + ", " +
+                 (moment == kBeforeListening ? std::string("before the port listens")
+                                             : std::to_string(moment) + " ms after it listens"));
+    const auto dir = TestScratchDir() / ("row" + std::to_string(row));
+    std::filesystem::create_directories(dir);
+    SilentInstrument silent;
+    std::string startup = mode == kWelcome ? "StartupMode=0\n" : "StartupMode=1\n";
+    if (mode == kConfigurationNotFound || mode == kSlowInstrument)
+      startup = "StartupMode=2\n[lastsetup]\ncfgfile=start.cfg\n";
+    if (mode == kSlowInstrument) {
+      ASSERT_NE(silent.Port(), 0);
+      std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
+      cfg.insert(cfg.find("devices=") + 8, "Remote ");
+      cfg += "\n[Remote]\nDeviceDLL=TCPDEV\nIP=127.0.0.1\nPort=" + std::to_string(silent.Port()) +
+             "\nConnectTimeOut=10 s\nReadTimeOut=1 s\nUseEOP=0\n"
+             "par0 = Level, dB, write, hshake, 1, 1, 1\n";
+      WriteFileBytes(dir / "start.cfg", cfg);
+      WriteFileBytes(dir / "start.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
+    }
+    const auto settings = dir / "settings.ini";
+    const auto log = dir / "client.log";
+    WriteFileBytes(settings,
+                   "[dir]\ncfgdir=" + dir.string() + "\ntpldir=" + dir.string() +
+                       "\ndatdir=" + dir.string() + "\nasavedir=" + (dir / "save").string() +
+                       "\n[logging]\nLog2File=1\nClientLogFile=" + log.string() +
+                       "\nServerLogFile=" + (dir / "server.log").string() +
+                       "\n[Network]\nServer=1\nHost=127.0.0.1\nPort=0\n[Action]\n" + startup);
+    const auto errors = [&] {
+      return ReadFileBytes(dir / "stderr.txt") + "\nlog:\n" + ReadFileBytes(log) +
+             "\nserver log:\n" + ReadFileBytes(dir / "server.log");
+    };
+    const pid_t pid = Spawn({"-I" + settings.string()}, Environment({"QT_QPA_PLATFORM=offscreen"}),
+                            (dir / "stderr.txt").string());
+    ASSERT_GT(pid, 0);
+    // Polled closely: the moments count from the first sight of the port.
+    const auto until = std::chrono::steady_clock::now() + 5min;
+    bool ready = false;
+    while (!ready && std::chrono::steady_clock::now() < until &&
+           waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (moment == kBeforeListening) {
+        ready = CatchesCloseSignals(pid);
+      } else if (ListeningPort(pid) != 0) {
+        ready = true;
+        EXPECT_TRUE(CatchesCloseSignals(pid)) << "the port listens before the signals are caught";
+      }
+      if (!ready) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(ready) << errors();
+    if (moment > 0) std::this_thread::sleep_for(std::chrono::milliseconds(moment));
+    kill(pid, signal);
+    EXPECT_EQ(WaitExit(pid, 120s), 0) << "(-2: ended by the signal itself)\n" << errors();
+    const std::string text = ReadFileBytes(log);
+    EXPECT_NE(
+        text.find("Signal " + std::to_string(signal) + ": the program ends without questions."),
+        std::string::npos)
+        << errors();
+    EXPECT_NE(text.find("Morvask is closed."), std::string::npos) << errors();
+    EXPECT_NE(ReadFileBytes(settings).find("[sample_info]"), std::string::npos);
+  }
+}
+
+TEST(ProgramSignalAtStart, Term) { EndsThroughItsCloseAtAnyMomentOfTheStart(SIGTERM); }
+TEST(ProgramSignalAtStart, Interrupt) { EndsThroughItsCloseAtAnyMomentOfTheStart(SIGINT); }
+TEST(ProgramSignalAtStart, HangUp) { EndsThroughItsCloseAtAnyMomentOfTheStart(SIGHUP); }
+
 // Another process holds the lock of the day's first recovery name: the
 // signal's copy goes to the next number at once, named in the log, and the
 // close succeeds. A day folder that another user made ahead is refused with

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -447,4 +448,43 @@ TEST(SharedSaveNames, TheFolderDrawnForTheDayIsKeptAndSaidOnce) {
   EXPECT_NE(next, day);
   EXPECT_EQ(next.parent_path(), asave);
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(next)));
+}
+
+// All ten names planted by another user, and three starts of the program on
+// that day (a start knows nothing of the last but what is on disk): one
+// folder drawn, said by the later starts, and the copies numbered on in it.
+TEST(SharedSaveNames, TheFolderDrawnForTheDayIsKeptAcrossStarts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path asave = TestScratchDir() / "asave";
+  fs::create_directories(asave);
+  ASSERT_EQ(::chmod(asave.c_str(), 01777), 0);
+  for (const std::string& name : DayNames(kSharedDate)) {
+    fs::create_directories(asave / name);
+    ASSERT_EQ(::chown((asave / name).c_str(), kSharedNobody, kSharedNobody), 0);
+  }
+  // Another user's folder under a name the draw might give is no one's pick.
+  const fs::path theirs = asave / (DayNames(kSharedDate)[1] + "-00000000");
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kSharedNobody, kSharedNobody), 0);
+  CaptureLog log;
+  std::set<fs::path> days;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    ForgetDayFoldersForTest();
+    const fs::path day = DayFolder(asave.string(), kSharedDate);
+    days.insert(day);
+    int32_t number = FindNextAutoSaveNumber(day.string(), "qv", "exp", kSharedDate);
+    const std::string saved =
+        SaveUnderFreeName(day.string(), "qv", "exp", number, kSharedDate, {"d01"}, SaveSharedPair);
+    EXPECT_EQ(fs::path(saved).filename(),
+              "qv" + kSharedDate + "00" + std::to_string(start) + ".exp");
+  }
+  ForgetDayFoldersForTest();
+  ASSERT_EQ(days.size(), 1u) << ::testing::PrintToString(days);
+  const fs::path day = *days.begin();
+  EXPECT_EQ(day.parent_path(), asave);
+  EXPECT_NE(day, theirs);
+  for (const std::string& name : DayNames(kSharedDate)) EXPECT_NE(day.filename(), name);
+  EXPECT_EQ(LinesSaying(log, "is not used: an earlier start drew a folder for the day."), 1)
+      << ::testing::PrintToString(log.Texts());
 }

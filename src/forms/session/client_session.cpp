@@ -173,6 +173,13 @@ void SClientSession::ApplyOptions() {
   if (server_) {
     removeOldLog(o.ServerLogFile);
     applyLogging(*server_, o.ServerLogFile);
+    if (o.Server == kRoleServer) {
+      // What a client's user proves to count as the operator: a password of
+      // the lab's own, never the default one, which grants nothing over TCP.
+      // Set once the server's log is, which says when the default is in force.
+      const std::string lab = LabAccessPasswordHash(o.AccessPasswordHash);
+      server_->SetOperatorPasswordHash(lab, lab.empty());
+    }
     // The owner's kind is the folder of the settings file, not the file.
     std::string ownerDir = std::filesystem::path(settingsPath_).parent_path().string();
     if (ownerDir.empty()) ownerDir = ".";
@@ -218,9 +225,6 @@ void SClientSession::ApplyServerRole(int role) {
         appliedSettings_.reset();
       }
       o.ServerSettings.ApplyTo(*server_);
-      // What a client's user proves to count as the operator: a password of
-      // the lab's own, never the default one, which grants nothing over TCP.
-      server_->SetOperatorPasswordHash(LabAccessPasswordHash(o.AccessPasswordHash));
       server_->SetAddress(o.Network.Host, o.Network.Port);
       break;
     case kRoleClient:

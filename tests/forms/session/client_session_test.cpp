@@ -27,6 +27,7 @@
 #include "d01_values.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
+#include "forms/dialogs/access_password.h"
 #include "forms/program_options.h"
 #include "forms/session/client_session.h"
 #include "forms/session/test_program_options.h"
@@ -421,6 +422,45 @@ TEST_F(ClientSessionTest, WalksTheRoadAsAClientOverTcp) {
 // when the session applies the options, with the server in the session and
 // as a TCP server; a run's copies land in the configured folder under the
 // day's folder with the configured prefixes.
+// A server's log says at its start, on the default listen address too,
+// when no password of the lab's own is in force: none stored, the program's
+// own hash of the default password, or another hash of it.
+TEST_F(ClientSessionTest, TheServersLogSaysAtItsStartWhenTheDefaultPasswordIsInForce) {
+  const std::string line =
+      "The access password hash (AccessPasswordHash) is one of the default password: the lab has "
+      "no password of its own";
+  const struct {
+    const char* name;
+    std::string stored;
+    bool told;
+  } cases[] = {
+      {"none stored", "", true},
+      {"the program's own hash", EffectiveAccessPasswordHash(""), true},
+      {"another hash of it", HashAccessPassword("lanternquiet"), true},
+      {"the lab's own", HashAccessPassword("owl at night"), false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const fs::path settings = dir_ / ("password" + std::to_string(i) + ".ini");
+    const fs::path log = dir_ / ("password" + std::to_string(i) + "-server.log");
+    std::string text =
+        "[logging]\nLog2File=1\nClientLogFile=" + (dir_ / "password-client.log").string() +
+        "\nServerLogFile=" + log.string() +
+        "\n[Network]\nServer=1\nHost=127.0.0.1\nPort=0\n[Action]\nStartupMode=1\n";
+    if (!cases[i].stored.empty()) text += "AccessPasswordHash=" + cases[i].stored + "\n";
+    WriteFileBytes(settings, text);
+    SProgramOptions options;
+    options.LoadOptions(settings.string());
+    SClientSession session(options, settings.string());
+    session.ApplyOptions();
+    ASSERT_NE(session.LocalServer(), nullptr);
+    ASSERT_TRUE(session.LocalServer()->IsOnline()) << ReadFileBytes(log);
+    EXPECT_EQ(session.LocalServer()->ListenAddress(), "127.0.0.1");
+    EXPECT_EQ(ReadFileBytes(log).find(line) != std::string::npos, cases[i].told)
+        << ReadFileBytes(log);
+  }
+}
+
 TEST_F(ClientSessionTest, TheSettingsReachTheServersRunner) {
   for (const int role : {kRoleNoNetwork, kRoleServer}) {
     SCOPED_TRACE(role);
