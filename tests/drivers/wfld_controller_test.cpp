@@ -241,6 +241,9 @@ TEST(WfldController, TheExampleMagnetReachesItsSetFieldAndHoldsItThere) {
   UseClock(*magnet, clock);
   const double zone = magnet->GetDeadZone();  // A, and T at 1 T/A
   ASSERT_GT(zone, 0.0);
+  // The range the field window names in a refusal ("... is outside 0 T .. 5 T.").
+  EXPECT_EQ(magnet->GetPropImage(SFieldController::kField)->GetLowerLimit(), 0.0);
+  EXPECT_EQ(magnet->GetPropImage(SFieldController::kField)->GetUpperLimit(), 5.0);
   ApplyWindowCommands(*magnet, {DoubleItem(Form::kCommandGoToField, 0.35)});
   ASSERT_TRUE(magnet->WaitForAutoSet(60000ms));
   EXPECT_EQ(magnet->TakeAutoSetFailure(), "");

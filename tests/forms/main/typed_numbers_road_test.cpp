@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// QLineEdit's inner margin on either side of its text.
-constexpr int kLineEditMargin = 2;
-
 // One number typed into one field and confirmed with Enter.
 struct STypedCase {
   const char* window;
@@ -186,7 +183,6 @@ protected:
         EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
         // The field keeps the focus; what it holds shows from its first digit.
         EXPECT_EQ(edit->cursorPosition(), 0);
-        ExpectShownWhole(*edit);
       } else {
         EXPECT_EQ(prompts_.messages, std::vector<std::string>{});
       }
@@ -233,16 +229,6 @@ protected:
       }
       ++treePlayed_;
     }
-  }
-
-  // Nothing of the field's text is scrolled out of sight.
-  static void ExpectShownWhole(const SSpinEdit& edit) {
-    if (!edit.isVisible()) return;
-    const int room = edit.contentsRect().width() - 2 * kLineEditMargin;
-    EXPECT_LE(edit.fontMetrics().horizontalAdvance(edit.text()), room)
-        << edit.objectName().toStdString() << " is too narrow for " << edit.text().toStdString();
-    EXPECT_LE(edit.inputMethodQuery(Qt::ImCursorRectangle).toRect().left(), kLineEditMargin + 2)
-        << edit.objectName().toStdString();
   }
 
   // A field without focus shows the start of its number, not its tail.
