@@ -193,6 +193,18 @@ public:
     return ReadFileBytes(root / "server.log");
   }
   bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+  // The replies queued for the connections of that address (the room held
+  // for a reply still being made is not among them).
+  std::size_t QueuedFor(uint32_t address) {
+    const std::string text =
+        std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+        std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+    std::size_t n = 0;
+    server->ForEachPeer([&](SPeerThread& p) {
+      if (p.Address() == text) n += p.QueuedReplyBytes();
+    });
+    return n;
+  }
   std::size_t Subscribed() {
     std::size_t n = 0;
     server->ForEachPeer([&](SPeerThread& p) { n += p.Config()->GetMask() != 0 ? 1 : 0; });
@@ -1126,14 +1138,12 @@ void HostilePeers::APausingWindowBesideStrangersFiles() {
       holding.push_back(std::make_unique<RawClient>(port, 4096, 0x7F000810 + i));
       ASSERT_TRUE(holding.back()->Write(AskFor("their.d01")));
     }
-    ASSERT_TRUE(WaitUntil([&] { return server->QueuedReplyBytesForTest() >= 3 * theirBytes; }, 60s))
-        << Log();
+    for (uint32_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(WaitUntil([&] { return QueuedFor(0x7F000810 + i) >= theirBytes; }, 60s)) << Log();
     RawClient window(port);
     ASSERT_TRUE(window.Write(kSubscribeAll));
     ASSERT_TRUE(window.Write(AskFor("lab.d01")));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return server->QueuedReplyBytesForTest() >= 3 * theirBytes + labBytes; }, 60s))
-        << Log();
+    ASSERT_TRUE(WaitUntil([&] { return QueuedFor(0x7F000001) >= labBytes; }, 60s)) << Log();
     // Its pause: the newcomers ask once it has lasted over a second.
     std::this_thread::sleep_for(1200ms);
     std::vector<std::unique_ptr<RawClient>> newcomers;
@@ -1175,7 +1185,7 @@ void HostilePeers::ARequesterWhoseRepliesWaitWaitsFirst() {
   WriteFileBytes(root / "data" / "their.d01", std::string(fileBytes, 't'));
   RawClient holder(port, 4096, 0x7F000830);
   ASSERT_TRUE(holder.Write(AskFor("their.d01")));
-  ASSERT_TRUE(WaitUntil([&] { return server->QueuedReplyBytesForTest() >= fileBytes; }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return QueuedFor(0x7F000830) >= fileBytes; }, 60s)) << Log();
   RawClient filler(port, 4096, 0x7F000831);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(filler.Write(AskFor("their.d01")));
   // Its fourth waits for room and is refused; the other is not closed.
