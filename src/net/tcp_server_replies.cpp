@@ -87,11 +87,11 @@ bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most, bool close) 
         unread.push_back({held, peer, !stalled, stalled ? 0 : peer->RepliesReadRate(now)});
     }
   }
-  // The reader that reads least of its own replies goes first; those far
-  // below the floor read nothing to speak of, and of them the one that
-  // holds most goes first.
+  // The reader that reads least of its own replies goes first; of those
+  // below the floor (a socket's buffers may still take a little of a
+  // client that reads nothing), the one that holds most.
   const auto rank = [](double rate) {
-    return rate < static_cast<double>(STCPServerLimits::kFarBelowBytesPerSecond) ? 0 : rate;
+    return rate < static_cast<double>(STCPServerLimits::kMinReplyBytesPerSecond) ? 0 : rate;
   };
   std::sort(unread.begin(), unread.end(), [&](const auto& a, const auto& b) {
     return rank(a.rate) != rank(b.rate) ? rank(a.rate) < rank(b.rate) : a.held > b.held;
