@@ -1,7 +1,8 @@
 // A connection's send queue: blocks queued within the send limit (older
 // experiment blocks and traces a newer one makes unneeded go), written by the
 // thread that made them, and the rest on the network thread once the socket
-// takes more.
+// takes more; the operator's first, and the others' large replies in paced
+// slices while the operator's is being sent.
 #include "net/tcp_server.h"
 
 #include <sys/epoll.h>
