@@ -4,13 +4,13 @@
 // five strangers (127.0.0.2-6) ask for the same file: those that read take
 // it at full speed and ask again, those that do not read ask every 2 s and
 // connect again once closed. Printed: the files the window read in its time
-// (whole files and the part of the last), beside the same window alone in
-// the same run (ratio: beside over alone, the figure to hold at 0.8 or
+// (whole files and the part of the last) a run, beside the same window alone
+// in turns with them (ratio: beside over alone, the figure to hold at 0.8 or
 // more), and the runs in which the server closed it.
 // Args: proven (1: the window proved the access password), strangers_read,
 // load (0 none added, 2 two busy threads per core).
-// MORVASK_WINDOW_SECONDS: each phase's length (20 by default);
-// MORVASK_WINDOW_RUNS: runs beside the strangers (10 by default).
+// MORVASK_WINDOW_SECONDS: each run's length, alone and beside them (10 by
+// default); MORVASK_WINDOW_RUNS: the runs (10 by default).
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
@@ -144,6 +144,13 @@ SWindowRun RunWindow(uint16_t port, SServer& server, bool proven, Clock::duratio
   }
   run.files += static_cast<double>(fileHave) / static_cast<double>(kFileBytes);
   ::close(fd);
+  // Gone before the next run's window comes, which is marked by its address.
+  for (const auto until = Clock::now() + 30s; Clock::now() < until;) {
+    bool there = false;
+    server.ForEachPeer([&](SPeerThread& p) { there = there || p.Address() == "127.0.0.1"; });
+    if (!there) break;
+    std::this_thread::sleep_for(10ms);
+  }
   return run;
 }
 
@@ -201,15 +208,16 @@ void BM_WindowFilesBesideStrangers(benchmark::State& state) {
   server->SetAddress("127.0.0.1", 0);
   server->Connect();
   const uint16_t port = server->ListeningPort();
-  const auto length = std::chrono::seconds(EnvInt("MORVASK_WINDOW_SECONDS", 20));
+  const auto length = std::chrono::seconds(EnvInt("MORVASK_WINDOW_SECONDS", 10));
   const int runs = EnvInt("MORVASK_WINDOW_RUNS", 10);
   const BenchCpuLoad load(state.range(2));
-  SWindowRun alone;
-  double beside = 0;
+  double alone = 0, beside = 0;
   int closed = 0, refusals = 0;
   for (auto _ : state) {
-    alone = RunWindow(port, *server, proven, length);
+    // Alone and beside them in turns, so that the machine's other work
+    // weighs on both alike.
     for (int r = 0; r < runs; ++r) {
+      alone += RunWindow(port, *server, proven, length).files;
       std::vector<std::jthread> strangers;
       for (int i = 0; i < kStrangers; ++i)
         strangers.emplace_back([port, i, strangersRead](std::stop_token stop) {
@@ -225,9 +233,9 @@ void BM_WindowFilesBesideStrangers(benchmark::State& state) {
       while (server->PeerCount() > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
     }
   }
-  state.counters["alone_files"] = alone.files;
+  state.counters["alone_files"] = alone / runs;
   state.counters["beside_files"] = beside / runs;
-  state.counters["ratio"] = alone.files > 0 ? beside / runs / alone.files : 0;
+  state.counters["ratio"] = alone > 0 ? beside / alone : 0;
   state.counters["runs"] = runs;
   state.counters["closed"] = closed;
   state.counters["refusals"] = refusals;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -39,10 +40,15 @@ constexpr SListing kListings[] = {
 // The key of the settings file that no client is served.
 constexpr std::string_view kPrivateKey = "AccessPasswordHash";
 
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Skips ahead by the word's length where it can: every file a client asks
+// for is looked through, 30 MiB of data as well as the settings file.
 bool ContainsFolded(std::string_view text, std::string_view word) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::search(text.begin(), text.end(), word.begin(), word.end(),
-                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+  const std::boyer_moore_horspool_searcher searcher(
+      word.begin(), word.end(), [](char c) { return std::hash<char>{}(Lower(c)); },
+      [](char a, char b) { return Lower(a) == Lower(b); });
+  return std::search(text.begin(), text.end(), searcher) != text.end();
 }
 
 }  // namespace

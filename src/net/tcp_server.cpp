@@ -140,6 +140,8 @@ void STCPServer::Deactivate() {
     asio::error_code ignored;
     acceptor_->close(ignored);
     acceptTimer_.cancel();
+    paceTimer_.cancel();
+    paced_.clear();
     // Every connection closes: nothing is left to write.
     writable_->cancel(ignored);
     std::vector<std::shared_ptr<SPeerThread>> peers;

@@ -174,9 +174,11 @@ private:
   // With sendMutex_ held: writes what the socket takes of the queue now, or
   // one slice of most bytes at most; false when the write failed (the
   // connection is lost).
-  bool WriteQueued(std::size_t most = SIZE_MAX);
-  // What one write to it may take: all, or a slice while an operator's
-  // replies are being sent and it is not the operator's.
+  // roomLeft: a slice was taken whole (the socket may take more).
+  bool WriteQueued(std::size_t most = SIZE_MAX, bool* roomLeft = nullptr);
+  // With sendMutex_ held: what one write to it may take: all, or a slice
+  // while an operator's large reply is being sent and its own queue holds
+  // a large reply too (it is not the operator's).
   std::size_t WriteSlice() const;
   // With sendMutex_ held: counts it among the operator's connections whose
   // replies are being sent while it is one, or stops counting it.
@@ -336,6 +338,7 @@ private:
   mutable std::size_t readNow_ = 0;
   mutable std::size_t readBefore_ = 0;
   bool countedSending_ = false;  // see CountSending
+  bool sliceGranted_ = false;    // its turn for a slice has come (STCPServer::Pace)
   bool writing_ = false;       // a Flush or a network-thread write owns the queue
   bool watched_ = false;       // in the server's set of sockets awaited for writes (network thread)
 };
@@ -538,6 +541,12 @@ private:
   // Network thread, with the peer's send lock held: writes to the peer again
   // once its socket takes more; false when the socket cannot be watched.
   bool AwaitWritable(SPeerThread& peer);
+  // Network thread: a connection that is not the operator's waits for its
+  // next slice, in turn, while the operator's replies are being sent.
+  void Pace(std::shared_ptr<SPeerThread> peer);
+  void ArmPace();
+  // The pace's timer: the next connections in turn write a slice each.
+  void PaceNext();
   void WatchWritable();
   // Writes to the peers whose sockets take more now.
   void WriteWhereWritable();
@@ -554,12 +563,18 @@ private:
   std::atomic<std::chrono::milliseconds> replyRateWindow_{STCPServerLimits{}.ReplyRateWindow};
   std::atomic<std::size_t> queuedReplies_{0};
   // The operator's connections (the program's own window, proven clients)
-  // whose replies are being sent: while there are any, the lab's get the
-  // server's sending first. Theirs are written first on the network thread,
-  // and the others' a slice at a time, so that a write to a stranger never
-  // holds theirs for long (a value of ours).
+  // whose large replies (more than a slice) are being sent: while there are
+  // any, the lab's get the server's sending first. Theirs are written first
+  // on the network thread, and the others' large replies a slice at a time,
+  // so that a write to a stranger never holds theirs for long (a value of
+  // ours).
   std::atomic<int> operatorsSending_{0};
   static constexpr std::size_t kPeerSliceBytes = 256 * 1024;
+  // Meanwhile the others' slices are paced: every kPeerPace, the next
+  // kPeerSlicesPerPace of them in turn write one (values of ours: 100 MiB/s
+  // for all of them together, a 30 MiB file to each of five in 1.5 s).
+  static constexpr std::size_t kPeerSlicesPerPace = 4;
+  static constexpr std::chrono::milliseconds kPeerPace{10};
   std::atomic<std::size_t> descriptorRoom_{SIZE_MAX};
   std::atomic<uint64_t> failedAccepts_{0};
   std::atomic<uint16_t> ownPort_{0};
@@ -572,6 +587,11 @@ private:
   std::chrono::steady_clock::time_point descriptorsListedAt_{};
   std::size_t acceptedSinceListing_ = 0;
   asio::steady_timer acceptTimer_{io_};
+  // Connections waiting for their next slice, in turn, and their timer
+  // (network thread; see Pace).
+  std::deque<std::shared_ptr<SPeerThread>> paced_;
+  asio::steady_timer paceTimer_{io_};
+  bool pacing_ = false;  // paceTimer_ is armed
 
   mutable std::mutex limitsMutex_;  // limits_
   STCPServerLimits limits_;

@@ -87,10 +87,14 @@ bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most, bool close) 
         unread.push_back({held, peer, !stalled, stalled ? 0 : peer->RepliesReadRate(now)});
     }
   }
-  // The reader that reads least of its own replies goes first; of equals
-  // the one that holds most.
-  std::sort(unread.begin(), unread.end(), [](const auto& a, const auto& b) {
-    return a.slow != b.slow ? !a.slow : a.rate != b.rate ? a.rate < b.rate : a.held > b.held;
+  // The reader that reads least of its own replies goes first; of those
+  // below the floor (a socket's buffers may still take a little of a
+  // client that reads nothing), the one that holds most.
+  const auto rank = [](double rate) {
+    return rate < static_cast<double>(STCPServerLimits::kMinReplyBytesPerSecond) ? 0 : rate;
+  };
+  std::sort(unread.begin(), unread.end(), [&](const auto& a, const auto& b) {
+    return rank(a.rate) != rank(b.rate) ? rank(a.rate) < rank(b.rate) : a.held > b.held;
   });
   for (auto& [held, peer, slow, rate] : unread) {
     if (queuedReplies_.load() + bytes <= most) break;

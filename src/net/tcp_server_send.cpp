@@ -1,7 +1,8 @@
 // A connection's send queue: blocks queued within the send limit (older
 // experiment blocks and traces a newer one makes unneeded go), written by the
 // thread that made them, and the rest on the network thread once the socket
-// takes more.
+// takes more; the operator's first, and the others' large replies in paced
+// slices while the operator's is being sent.
 #include "net/tcp_server.h"
 
 #include <sys/epoll.h>
@@ -42,15 +43,21 @@ void SPeerThread::Dequeued(const SDataBlock& block, std::size_t cost) {
 }
 
 void SPeerThread::CountSending() {
-  const bool sending = queuedReplyBytes_ > 0 && IsOperator() && !closed_.load();
+  // A question's answer goes at once anyway: only a large reply takes a share.
+  const bool sending =
+      queuedReplyBytes_ > STCPServer::kPeerSliceBytes && IsOperator() && !closed_.load();
   if (sending == countedSending_) return;
   countedSending_ = sending;
   owner_.operatorsSending_.fetch_add(sending ? 1 : -1);
 }
 
 std::size_t SPeerThread::WriteSlice() const {
-  return IsOperator() || owner_.operatorsSending_.load() == 0 ? SIZE_MAX
-                                                              : STCPServer::kPeerSliceBytes;
+  // What all clients are sent (data updates, chat) is not paced: only a
+  // connection's own large replies are.
+  return IsOperator() || owner_.operatorsSending_.load() == 0 ||
+                 queuedReplyBytes_ <= STCPServer::kPeerSliceBytes
+             ? SIZE_MAX
+             : STCPServer::kPeerSliceBytes;
 }
 
 bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block) {
@@ -136,7 +143,7 @@ void SPeerThread::Flush() {
   asio::post(owner_.io_, [self = shared_from_this()] { self->WriteNext(); });
 }
 
-bool SPeerThread::WriteQueued(std::size_t most) {
+bool SPeerThread::WriteQueued(std::size_t most, bool* roomLeft) {
   while (!queue_.empty()) {
     std::array<iovec, 2 * kMaxGather> parts;  // only the first count are set
     std::size_t count = 0;
@@ -200,7 +207,11 @@ bool SPeerThread::WriteQueued(std::size_t most) {
     if (queue_.empty()) onClient_ = false;
     // The socket took less than it was given: it has no room now. A slice
     // written, the rest waits for the next turn.
-    if (static_cast<std::size_t>(written) < gathered || most != SIZE_MAX) return true;
+    if (static_cast<std::size_t>(written) < gathered) return true;
+    if (most != SIZE_MAX) {
+      if (roomLeft != nullptr) *roomLeft = true;
+      return true;
+    }
   }
   return true;
 }
@@ -211,22 +222,68 @@ std::size_t SPeerThread::QueuedBytes() const {
 }
 
 void SPeerThread::WriteNext() {
+  bool paced = false;
   {
     std::lock_guard lock(sendMutex_);
     if (closed_.load() || queue_.empty()) {
       writing_ = false;
       return;
     }
-    const bool written = WriteQueued(WriteSlice());
-    if (written && queue_.empty()) {
-      writing_ = false;
-      return;
+    const std::size_t slice = WriteSlice();
+    if (slice == SIZE_MAX || sliceGranted_) {
+      sliceGranted_ = false;
+      bool roomLeft = false;
+      const bool written = WriteQueued(slice, &roomLeft);
+      if (written && queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      // A slice taken whole: the next comes in turn. Else the rest when the
+      // socket takes more; the queue stays this thread's.
+      if (written && roomLeft)
+        paced = true;
+      else if (written && owner_.AwaitWritable(*this))
+        return;
+      else
+        writing_ = false;
+    } else {
+      paced = true;
     }
-    // The rest when the socket takes more; the queue stays this thread's.
-    if (written && owner_.AwaitWritable(*this)) return;
-    writing_ = false;
   }
+  if (paced) return owner_.Pace(shared_from_this());
   Close();
+}
+
+void STCPServer::Pace(std::shared_ptr<SPeerThread> peer) {
+  paced_.push_back(std::move(peer));
+  ArmPace();
+}
+
+void STCPServer::ArmPace() {
+  if (pacing_ || paced_.empty()) return;
+  pacing_ = true;
+  paceTimer_.expires_after(kPeerPace);
+  paceTimer_.async_wait([this](const asio::error_code& ec) {
+    pacing_ = false;
+    if (!ec) PaceNext();
+  });
+}
+
+void STCPServer::PaceNext() {
+  // Once the operator's replies are sent, every connection goes on at once.
+  const std::size_t n =
+      operatorsSending_.load() == 0 ? paced_.size() : std::min(kPeerSlicesPerPace, paced_.size());
+  std::vector<std::shared_ptr<SPeerThread>> now(paced_.begin(),
+                                                paced_.begin() + static_cast<std::ptrdiff_t>(n));
+  paced_.erase(paced_.begin(), paced_.begin() + static_cast<std::ptrdiff_t>(n));
+  for (const auto& peer : now) {
+    {
+      std::lock_guard lock(peer->sendMutex_);
+      peer->sliceGranted_ = true;
+    }
+    peer->WriteNext();
+  }
+  ArmPace();
 }
 
 bool STCPServer::AwaitWritable(SPeerThread& peer) {

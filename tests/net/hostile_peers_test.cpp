@@ -193,6 +193,18 @@ public:
     return ReadFileBytes(root / "server.log");
   }
   bool Logged(const std::string& text) { return Log().find(text) != std::string::npos; }
+  // The replies queued for the connections of that address (the room held
+  // for a reply still being made is not among them).
+  std::size_t QueuedFor(uint32_t address) {
+    const std::string text =
+        std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+        std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+    std::size_t n = 0;
+    server->ForEachPeer([&](SPeerThread& p) {
+      if (p.Address() == text) n += p.QueuedReplyBytes();
+    });
+    return n;
+  }
   std::size_t Subscribed() {
     std::size_t n = 0;
     server->ForEachPeer([&](SPeerThread& p) { n += p.Config()->GetMask() != 0 ? 1 : 0; });
@@ -223,6 +235,7 @@ public:
   void FarSlowerReadersGiveWayToALabFile();
   void APausingWindowBesideStrangersFiles();
   void ARequesterWhoseRepliesWaitWaitsFirst();
+  void StrangersFilesBesideTheOperatorsFile();
   void TricklingSubscribersBesideTheLab();
   // Waits until the peers are the window and the other client again.
   bool OnlyProbesLeft(std::chrono::seconds within) {
@@ -1114,6 +1127,11 @@ Bytes AskFor(const std::string& name) {
 // and the newcomers are served. Three rounds, each with new strangers.
 void HostilePeers::APausingWindowBesideStrangersFiles() {
   server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  // A socket's buffers may take a little more of one that reads nothing,
+  // which so reads more than an eighth of the floor: judged by the floor
+  // itself within the newcomers' wait.
+  limits.ReplyRateWindow = 3000ms;
+  server->SetLimits(limits);
   const std::size_t labBytes = 30u << 20;
   // Three of them and the window's fit the bound, a fourth does not.
   const std::size_t theirBytes = 28u << 20;
@@ -1126,14 +1144,12 @@ void HostilePeers::APausingWindowBesideStrangersFiles() {
       holding.push_back(std::make_unique<RawClient>(port, 4096, 0x7F000810 + i));
       ASSERT_TRUE(holding.back()->Write(AskFor("their.d01")));
     }
-    ASSERT_TRUE(WaitUntil([&] { return server->QueuedReplyBytesForTest() >= 3 * theirBytes; }, 60s))
-        << Log();
+    for (uint32_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(WaitUntil([&] { return QueuedFor(0x7F000810 + i) >= theirBytes; }, 60s)) << Log();
     RawClient window(port);
     ASSERT_TRUE(window.Write(kSubscribeAll));
     ASSERT_TRUE(window.Write(AskFor("lab.d01")));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return server->QueuedReplyBytesForTest() >= 3 * theirBytes + labBytes; }, 60s))
-        << Log();
+    ASSERT_TRUE(WaitUntil([&] { return QueuedFor(0x7F000001) >= labBytes; }, 60s)) << Log();
     // Its pause: the newcomers ask once it has lasted over a second.
     std::this_thread::sleep_for(1200ms);
     std::vector<std::unique_ptr<RawClient>> newcomers;
@@ -1167,15 +1183,17 @@ void HostilePeers::APausingWindowBesideStrangersFiles() {
 // replies' bound itself; another that reads nothing either holds a reply
 // too. The first one's next request waits and is refused, and closes
 // nobody: its own replies are what fill the room. A newcomer that holds
-// nothing is then served, and the reader that holds most of the unread
-// replies gives way to it.
+// nothing is then served, and of the two readers below the floor the one
+// that holds most of the unread replies gives way to it.
 void HostilePeers::ARequesterWhoseRepliesWaitWaitsFirst() {
   server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  limits.ReplyRateWindow = 3000ms;
+  server->SetLimits(limits);
   const std::size_t fileBytes = 28u << 20;
   WriteFileBytes(root / "data" / "their.d01", std::string(fileBytes, 't'));
   RawClient holder(port, 4096, 0x7F000830);
   ASSERT_TRUE(holder.Write(AskFor("their.d01")));
-  ASSERT_TRUE(WaitUntil([&] { return server->QueuedReplyBytesForTest() >= fileBytes; }, 60s));
+  ASSERT_TRUE(WaitUntil([&] { return QueuedFor(0x7F000830) >= fileBytes; }, 60s)) << Log();
   RawClient filler(port, 4096, 0x7F000831);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(filler.Write(AskFor("their.d01")));
   // Its fourth waits for room and is refused; the other is not closed.
@@ -1189,6 +1207,50 @@ void HostilePeers::ARequesterWhoseRepliesWaitWaitsFirst() {
   EXPECT_TRUE(filler.WaitClosed(60s)) << Log();
   EXPECT_FALSE(Logged("Client '127.0.8.48' is refused")) << Log();
   EXPECT_FALSE(Logged("Client '127.0.8.48' does not read")) << Log();
+}
+
+// A client proves the access password and asks for a 30 MiB file, which it
+// reads only later: its reply is being sent all that time, and the
+// strangers' large replies go in turns meanwhile. Their files, and the
+// window's, still come whole, and nothing is closed or refused.
+void HostilePeers::StrangersFilesBesideTheOperatorsFile() {
+  server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  const std::size_t labBytes = 30u << 20;
+  const std::size_t theirBytes = 12u << 20;
+  WriteFileBytes(root / "data" / "lab.d01", std::string(labBytes, 'l'));
+  WriteFileBytes(root / "data" / "their.d01", std::string(theirBytes, 't'));
+  RawClient window(port);
+  ASSERT_TRUE(window.Write(kSubscribeAll));
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 3; }, 30s));
+  // The newest connection of its address is the window (as its proof marks it).
+  SPeerThread* newest = nullptr;
+  server->ForEachPeer([&](SPeerThread& p) {
+    if (p.Address() == "127.0.0.1" && !p.IsOwn() && (newest == nullptr || p.Id() > newest->Id()))
+      newest = &p;
+  });
+  ASSERT_NE(newest, nullptr);
+  newest->SetProven(true);
+  ASSERT_TRUE(window.Write(AskFor("lab.d01")));
+  ASSERT_TRUE(WaitUntil([&] { return QueuedFor(0x7F000001) >= labBytes / 2; }, 60s)) << Log();
+  std::vector<std::jthread> strangers;
+  std::atomic<int> whole{0};
+  for (uint32_t i = 0; i < 5; ++i)
+    strangers.emplace_back([&, i] {
+      RawClient stranger(port, 0, 0x7F000840 + i);
+      for (int k = 0; k < 2; ++k) {
+        if (!stranger.Write(AskFor("their.d01"))) return;
+        const auto b = stranger.ReadBlock(120s);
+        if (!b || b->Code() != tcpFTPfile || b->payload.size() != theirBytes) return;
+        ++whole;
+      }
+    });
+  strangers.clear();
+  EXPECT_EQ(whole.load(), 10) << Log();
+  const auto file = window.ReadBlockOf(tcpFTPfile, 60s);
+  ASSERT_TRUE(file) << Log();
+  EXPECT_EQ(file->payload.size(), labBytes);
+  EXPECT_EQ(CountLogLines(Log(), "refused"), 0u) << Log();
+  EXPECT_FALSE(Logged("connection closed")) << Log();
 }
 
 }  // namespace
@@ -1223,6 +1285,8 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
        &HostilePeers::APausingWindowBesideStrangersFiles},
       {"a_requester_whose_replies_wait_waits_first", 64, 10000ms,
        &HostilePeers::ARequesterWhoseRepliesWaitWaitsFirst},
+      {"strangers_files_beside_the_operators_file", 64, 10000ms,
+       &HostilePeers::StrangersFilesBesideTheOperatorsFile},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.Name);
