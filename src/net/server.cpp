@@ -137,6 +137,10 @@ SServer::~SServer() {
   Disconnect();
   writeThread_.request_stop();
   writeThread_.join();
+  // A client's load may have begun an opening since: with the connections
+  // gone none begins again, and this one is given up before the unload
+  // frees what it reads.
+  spectrometer_->StopOpening();
   fileSave_.reset();
   // The runner (and its thread) goes before the devices it drives.
   runner_.reset();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -846,6 +847,46 @@ void EndsThroughItsCloseAtAnyMomentOfTheStart(int signal) {
 TEST(ProgramSignalAtStart, Term) { EndsThroughItsCloseAtAnyMomentOfTheStart(SIGTERM); }
 TEST(ProgramSignalAtStart, Interrupt) { EndsThroughItsCloseAtAnyMomentOfTheStart(SIGINT); }
 TEST(ProgramSignalAtStart, HangUp) { EndsThroughItsCloseAtAnyMomentOfTheStart(SIGHUP); }
+
+// Every name the day's folder takes before one drawn at random is another
+// user's: three starts of the program on that day, a run each, keep their
+// copies in the one folder the first drew, numbered on.
+TEST(Program, ThreeStartsOfADayWithItsNamesTakenKeepOneFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto dir = TestScratchDir();
+  const auto save = dir / "save";
+  const std::string date = DateText(std::time(nullptr));
+  std::filesystem::create_directories(save);
+  ASSERT_EQ(::chmod(save.c_str(), 01777), 0);
+  const std::string own = date + "-" + ::getpwuid(::geteuid())->pw_name;
+  std::set<std::string> planted = {date, own};
+  for (int i = 2; i < 10; ++i) planted.insert(own + "-" + std::to_string(i));
+  for (const std::string& name : planted) {
+    std::filesystem::create_directories(save / name);
+    ASSERT_EQ(::chown((save / name).c_str(), 65534, 65534), 0);
+  }
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    ServerProgram program(dir);
+    ASSERT_TRUE(program.Connect()) << program.Errors();
+    program.SaveEveryRun();
+    ASSERT_TRUE(program.Run()) << program.Errors();
+    EXPECT_EQ(program.EndBy(SIGTERM).first, 0) << program.Errors();
+  }
+  std::set<std::filesystem::path> folders;
+  std::vector<std::string> names;
+  for (const auto& [path, header] : FilesEndingIn(save, ".exp")) {
+    folders.insert(std::filesystem::path(path).parent_path());
+    names.push_back(std::filesystem::path(path).filename().string());
+  }
+  ASSERT_EQ(folders.size(), 1u) << ::testing::PrintToString(folders);
+  EXPECT_FALSE(planted.contains(folders.begin()->filename().string()));
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 3u) << ::testing::PrintToString(names);
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(names[static_cast<std::size_t>(n - 1)].ends_with("00" + std::to_string(n) + ".exp"))
+        << ::testing::PrintToString(names);
+}
 
 // Another process holds the lock of the day's first recovery name: the
 // signal's copy goes to the next number at once, named in the log, and the

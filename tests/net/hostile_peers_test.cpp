@@ -659,6 +659,18 @@ void HostilePeers::RepliesNobodyReads(const char* what, const Bytes& ask, std::s
     AnsweredAfterWhatIsUnderWay();
     std::this_thread::sleep_for(2 * limits.BlockTimeOut);
   }
+  // What did not fit is refused, or makes room by closing who read nothing.
+  // The probes' cheap requests go before the peers' costly ones, so the
+  // peers' asks may still wait for their turn or their room: their
+  // connections stay until the server said so, or closing them would drop
+  // the asks unjudged.
+  const auto judged = [&] {
+    const std::string log = Log();
+    return CountLogLines(log, "KB of replies that clients have not read yet") +
+               CountLogLines(log, "does not read its data; connection closed.") >=
+           1;
+  };
+  EXPECT_TRUE(WaitUntil(judged, 120s)) << Log();
   const std::size_t peak = heap->PeakGrowth();
   readers.clear();
   ASSERT_TRUE(OnlyProbesLeft(60s)) << server->PeerCount() << " peers";
@@ -677,10 +689,6 @@ void HostilePeers::RepliesNobodyReads(const char* what, const Bytes& ask, std::s
   // All replies together, the one being made for the next and the one on
   // its way to a queue, and the rest.
   EXPECT_LE(peak, SServer::kMaxPeerReplyBytes + 2 * replyBytes + (32u << 20));
-  // What did not fit was refused, or made room by closing who read nothing.
-  EXPECT_GE(CountLogLines(Log(), "KB of replies that clients have not read yet") +
-                CountLogLines(Log(), "does not read its data; connection closed."),
-            1u);
 }
 
 // Each asks three times for a large file of the data folder.
@@ -1077,9 +1085,10 @@ void HostilePeers::SlowReadersBesideALabFile() {
 
 // Peers of addresses of their own each ask for an 8 MiB file and read a KB
 // a second: their replies hold the replies' bound. The lab's client asks
-// once, before any rate window has passed: its request waits for the room
-// and the readers far below the floor give way to it, so that its first
-// answer is the file, not a refusal.
+// once, as soon as a reader is seen far below the floor (its buffers full
+// for a second), on an idle machine before any rate window has passed: its
+// request waits for the room and the readers far below the floor give way
+// to it, so that its first answer is the file, not a refusal.
 void HostilePeers::FarSlowerReadersGiveWayToALabFile() {
   server->SetSendLimit(STCPServer::kDefaultSendLimit);
   const std::size_t fileBytes = 8u << 20;
@@ -1103,6 +1112,15 @@ void HostilePeers::FarSlowerReadersGiveWayToALabFile() {
       std::this_thread::sleep_for(1000ms);
     }
   });
+  // Their buffers fill only as fast as the server writes the replies into
+  // them: on a busy machine that takes longer than a request waits for room.
+  const auto farBelow = [&] {
+    bool seen = false;
+    const auto now = std::chrono::steady_clock::now();
+    server->ForEachPeer([&](SPeerThread& peer) { seen = seen || peer.ReadsFarBelowFloor(now); });
+    return seen;
+  };
+  ASSERT_TRUE(WaitUntil(farBelow, 120s)) << Log();
   RawClient lab(port);
   ASSERT_TRUE(lab.Write(ask));
   const auto b = lab.ReadBlock(60s);
