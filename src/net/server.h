@@ -105,6 +105,7 @@ public:
   static constexpr double kDefaultEditValueBytesPerSecond =
       static_cast<double>(kMaxClientValueBytes) / 8;
   void SetEditRateForTest(double bytesPerSecond) { editRation_.SetRate(bytesPerSecond); }
+  void SetChatRateForTest(double bytesPerSecond) { chatRation_.SetRate(bytesPerSecond); }
   // Program text a client other than the operator may send in one block
   // (a value of ours): real pulse programs take a few hundred lines, and
   // every byte is compiled and echoed on the dispatcher and taken by every
@@ -163,6 +164,12 @@ public:
   // once its address has paid.
   static constexpr double kReplyBytesBurst = static_cast<double>(kMaxServedFileSize) * 2;
   static constexpr double kReplyBytesPerSecond = static_cast<double>(kMaxServedFileSize) / 2;
+  // What a peer's chat messages may make the server send, counted as each
+  // goes to every client: a burst, then a rate by address (all peers
+  // together twice that; values of ours, a few messages a second among a
+  // few clients). One beyond it is refused: each fills every client's queue.
+  static constexpr double kChatBytesBurst = 1 << 20;
+  static constexpr double kChatBytesPerSecond = 256 << 10;
 
   // A null timer ticks on a steady-clock thread of its own.
   SServer(std::string compilerWorkDir, int32_t localClientId,
@@ -193,6 +200,11 @@ public:
 
   // The command dispatcher: one handler per command code.
   void Dispatch(SDataBlock& block, SPeerThread* requester);
+  // A peer's request answered on its reader without a turn or the server
+  // lock: the runner's state, which needs the run state's lock only.
+  bool AnswersBesideTurns(const SDataBlock& block) const override {
+    return static_cast<uint8_t>(block.Code) == tcpInfoDemon;
+  }
   static const char* CommandName(int code);
 
   // The server lock: one whole dispatch of a client's block.
@@ -459,6 +471,9 @@ private:
   void PeerThreadConfig(SDataBlock& block, SPeerThread* requester);
   void ChatMessage(SDataBlock& block, SPeerThread* requester);
   void RefuseChat(std::size_t bytes, SPeerThread* requester);
+  // false (refused, logged) when the peer's address has sent more chat than
+  // its ration passes on; the operator is never held to it.
+  bool ChatPassed(std::size_t bytes, SPeerThread* requester);
   void LoadConfiguration(SDataBlock& block, SPeerThread* requester);
   void SaveConfiguration(SDataBlock& block, SPeerThread* requester);
   void SendConfiguration(SDataBlock& block, SPeerThread* requester);
@@ -649,6 +664,8 @@ private:
   void TellWhenNoOperatorCanJoin(const std::string& address);
   // What the replies made for peers cost, by address and all together.
   SCostRation replyRation_{kReplyBytesBurst, kReplyBytesPerSecond};
+  // What the peers' chat messages cost, by address and all together.
+  SCostRation chatRation_{kChatBytesBurst, kChatBytesPerSecond};
   // The bound of the two allowances below together.
   SAllLines peerLines_;
   // The log lines that the clients' requests write.
@@ -737,6 +754,12 @@ private:
   static constexpr std::chrono::seconds kTrimPeriod{10};
   std::atomic<uint64_t> disconnects_{0};
   uint64_t trimmedAt_ = 0;
+  // The most the clients' send queues held since the last return (the
+  // tick's): once they let go of kTrimAfterFreed or more, the memory goes
+  // back as after a disconnect, though nobody left (a flood of chat
+  // messages to clients that stay).
+  std::size_t queuedPeak_ = 0;
+  static constexpr std::size_t kTrimAfterFreed = std::size_t{64} << 20;
   std::chrono::steady_clock::time_point lastTrim_{};
   // The tick's own (one tick at a time).
   bool scanDataThisTick_ = false;   // new scan data for this tick

@@ -331,6 +331,51 @@ struct OverTcp : ::testing::Test {
 
 }  // namespace
 
+// A peer's chat messages go to every client: beyond its address's ration
+// they are refused and told, so a flood fills no client's queue; the
+// operator's chat still goes.
+TEST_F(OverTcp, APeersChatFloodIsHeldToItsRationAndTheOperatorsChatGoes) {
+  auto window = Client(-1);
+  server->SetOwnLinkPort(window->LocalPort());
+  auto peer = Client(-1);
+  const std::string text(3996, 'c');
+  constexpr int kChats = 2000;
+  std::atomic<int> passed{0};
+  std::atomic<bool> refused{false};
+  // The window reads as it comes, until the operator's own chat.
+  std::thread reader([&] {
+    while (auto b = window->ReadBlock(60s)) {
+      if (b->Code() == tcpLogMessage &&
+          LogOf(b->payload).Text.find("sent more chat than the server passes on") !=
+              std::string::npos)
+        refused.store(true);
+      if (b->Code() != tcpChatMessage) continue;
+      if (TextItemOf(*b, 0) == "lab") break;
+      passed.fetch_add(1);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Bytes chats;
+  for (int i = 0; i < kChats; ++i) {
+    const Bytes one = BlockBytes(tcpChatMessage, {TextItem(0, "peer"), TextItem(1, text)});
+    chats.insert(chats.end(), one.begin(), one.end());
+  }
+  EXPECT_TRUE(peer->Write(chats));
+  // Its chats were all run once this is answered.
+  ASSERT_TRUE(peer->Write(BlockBytes(tcpInfoBatch, {})));
+  EXPECT_TRUE(Next(*peer, tcpInfoBatch, 120s));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(window->Write(BlockBytes(tcpChatMessage, {TextItem(0, "lab"), TextItem(1, "end")})));
+  reader.join();
+  // Each counted as it goes to both clients.
+  const double each = 2.0 * (4000 + 256);
+  EXPECT_GT(passed.load(), 0);
+  EXPECT_LE(passed.load(),
+            (SServer::kChatBytesBurst + SServer::kChatBytesPerSecond * seconds) / each + 2);
+  EXPECT_TRUE(refused.load());
+}
+
 TEST_F(OverTcp, GeneralInfoAndExperimentRequestsReachWhomTheyShould) {
   auto a = Client(-1);
   auto b = Client(-1);
@@ -683,10 +728,11 @@ TEST_F(OverTcp, AnEditMadeWhileAWholeExperimentIsMadeIsTheLastEveryClientTakes) 
         60s));
     server->SetExperimentSerialisedHookForTest(nullptr);
     // What the asker takes, in order, as a window applies it; a question
-    // asked after marks the end.
-    ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+    // asked after marks the end (one that takes its turn: a state request
+    // is answered beside the turns).
+    ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoBatch, {})));
     SExperiment mirror;
-    for (auto b = asker->ReadBlock(60s); b && b->Code() != tcpInfoDemon;
+    for (auto b = asker->ReadBlock(60s); b && b->Code() != tcpInfoBatch;
          b = asker->ReadBlock(60s)) {
       if (b->Code() != tcpEditTPLEXPfile && b->Code() != tcpInfoTPLEXPfile) continue;
       SSerialBlock payload;
@@ -793,6 +839,53 @@ TEST_F(OverTcp, AClientsStateRequestIsAnsweredWhileItsExperimentIsMade) {
   server->SetExperimentSerialisedHookForTest(nullptr);
   EXPECT_EQ(made.load(), 1);
   EXPECT_EQ(after, (std::vector<int>{tcpInfoTPLEXPfile, tcpInfoBatch}));
+}
+
+// A start whose dispatch waits for the experiment (its lock held as a tick
+// holds it while it reads a large data set's traces) holds no other
+// client's state request: that waits for the run state's lock alone.
+TEST_F(OverTcp, AStartThatWaitsForTheExperimentHoldsNoStateRequest) {
+  fs::copy_file(ExampleFile("echo.exp"), root / "tpl" / "echo.exp");
+  server->Compiler().SetWorkDir(root.string());
+  auto starter = Client(0);
+  ASSERT_TRUE(
+      starter->Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")})));
+  ASSERT_TRUE(WaitUntil([&] { return server->Spectrometer().IsReadyToRun(); }, 60s));
+  ASSERT_TRUE(starter->Write(
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"))));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto lock = server->Runner().LockExperiment();
+        SExperimentLock experimentLock(server->Experiment());
+        return server->Experiment().state == 1;
+      },
+      60s))
+      << server->Experiment().errorText;
+  SExperiment& e = server->Experiment();
+  auto asker = Client(0);
+  // Its subscription (the default mask) is run once this is answered.
+  ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+  ASSERT_TRUE(Next(*asker, tcpInfoDemon, 60s));
+  std::optional<RawBlock> answer;
+  {
+    const SExperimentLock held(e);
+    ASSERT_TRUE(starter->Write(
+        BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kRunning)})));
+    ASSERT_TRUE(WaitUntil([&] {
+      bool running = false;
+      std::size_t i = 0;
+      server->ForEachPeer(
+          [&](SPeerThread& p) { running = running || (i++ == 0 && p.IsDispatching()); });
+      return running;
+    }));
+    ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+    answer = Next(*asker, tcpInfoDemon, 60s);
+  }
+  EXPECT_TRUE(answer.has_value());
+  EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() != SDemonImage::kReady; }, 30s));
+  ASSERT_TRUE(starter->Write(
+      BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kStopped)})));
+  EXPECT_TRUE(WaitUntil([&] { return server->Runner().IsIdle(); }, 30s));
 }
 
 namespace {
