@@ -612,8 +612,9 @@ void AskConfigurationEvery(Client& c, Clock::duration period, const std::atomic<
   }
 }
 
-// Four peers (127.0.0.2-5, subscribed to every broadcast, as windows are)
-// send chat messages of 4,000 bytes as fast as they are taken, for 20 s,
+// Four peers (127.0.0.2-5, subscribed to every broadcast, as windows are,
+// and reading nothing) send chat messages of 4,000 bytes as fast as they
+// are taken, for 20 s,
 // while the lab's client (127.0.0.1, subscribed too) asks for the
 // configuration every 200 ms: its longest wait beside the same with no
 // peer; the process's resident memory before, at most during and after
@@ -642,12 +643,18 @@ void BM_ConfigurationBesideChatFloods(benchmark::State& state) {
     {
       std::atomic<bool> stop{false};
       std::jthread a([&] { AskConfigurationEvery(lab, 200ms, stop, beside); });
+      // Subscribed, and they never read what they are sent: a closed one
+      // connects again.
       Peers peers(4, [&](int i, std::stop_token s) {
-        Client peer(port, -1, "127.0.0." + std::to_string(2 + i));
-        while (!s.stop_requested() && peer.Ok() && !peer.Ended()) {
-          peer.Write(chat);
-          sent.fetch_add(1);
+        const int fd = DialFrom(port, "127.0.0." + std::to_string(2 + i), 4096);
+        const std::vector<uint8_t> subscribe =
+            BlockBytes(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemMask, -1)});
+        bool open = fd >= 0 && WriteAll(fd, subscribe.data(), subscribe.size());
+        while (open && !s.stop_requested()) {
+          open = WriteAll(fd, chat.data(), chat.size());
+          if (open) sent.fetch_add(1);
         }
+        if (fd >= 0) ::close(fd);
       });
       const auto end = Clock::now() + 20s;
       while (Clock::now() < end) {

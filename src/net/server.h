@@ -24,6 +24,7 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "framework/form_sink.h"
+#include "net/block_turns.h"
 #include "net/client_path.h"
 #include "net/communication_interface.h"
 #include "net/cost_ration.h"
@@ -739,7 +740,10 @@ private:
   std::atomic<uint64_t> experimentEpoch_{1};
   std::mutex peerExperimentMutex_;  // peerExperiment_
   std::mutex replyRoomMutex_;       // a room looked for and held in one step
-  std::mutex loadMutex_;            // loads and sent experiments after their turns, one at a time
+  // Loads and sent experiments after their turns, one at a time, the
+  // addresses in turn: a lab's load waits for one of each other address at
+  // most, not for every one that peers' many connections sent before it.
+  SBlockTurns loadTurns_;
   // The spectrometer's shape, which a loaded experiment is prepared against
   // beside the dispatcher (shared) and dispatches change (exclusive, under
   // the server lock: server lock, then this; never the other way round).
