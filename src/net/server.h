@@ -106,7 +106,6 @@ public:
   static constexpr double kDefaultEditValueBytesPerSecond =
       static_cast<double>(kMaxClientValueBytes) / 8;
   void SetEditRateForTest(double bytesPerSecond) { editRation_.SetRate(bytesPerSecond); }
-  void SetChatRateForTest(double bytesPerSecond) { chatRation_.SetRate(bytesPerSecond); }
   // Program text a client other than the operator may send in one block
   // (a value of ours): real pulse programs take a few hundred lines, and
   // every byte is compiled and echoed on the dispatcher and taken by every
@@ -165,12 +164,6 @@ public:
   // once its address has paid.
   static constexpr double kReplyBytesBurst = static_cast<double>(kMaxServedFileSize) * 2;
   static constexpr double kReplyBytesPerSecond = static_cast<double>(kMaxServedFileSize) / 2;
-  // What a peer's chat messages may make the server send, counted as each
-  // goes to every client: a burst, then a rate by address (all peers
-  // together twice that; values of ours, a few messages a second among a
-  // few clients). One beyond it is refused: each fills every client's queue.
-  static constexpr double kChatBytesBurst = 1 << 20;
-  static constexpr double kChatBytesPerSecond = 256 << 10;
 
   // A null timer ticks on a steady-clock thread of its own.
   SServer(std::string compilerWorkDir, int32_t localClientId,
@@ -472,9 +465,6 @@ private:
   void PeerThreadConfig(SDataBlock& block, SPeerThread* requester);
   void ChatMessage(SDataBlock& block, SPeerThread* requester);
   void RefuseChat(std::size_t bytes, SPeerThread* requester);
-  // false (refused, logged) when the peer's address has sent more chat than
-  // its ration passes on; the operator is never held to it.
-  bool ChatPassed(std::size_t bytes, SPeerThread* requester);
   void LoadConfiguration(SDataBlock& block, SPeerThread* requester);
   void SaveConfiguration(SDataBlock& block, SPeerThread* requester);
   void SendConfiguration(SDataBlock& block, SPeerThread* requester);
@@ -665,8 +655,6 @@ private:
   void TellWhenNoOperatorCanJoin(const std::string& address);
   // What the replies made for peers cost, by address and all together.
   SCostRation replyRation_{kReplyBytesBurst, kReplyBytesPerSecond};
-  // What the peers' chat messages cost, by address and all together.
-  SCostRation chatRation_{kChatBytesBurst, kChatBytesPerSecond};
   // The bound of the two allowances below together.
   SAllLines peerLines_;
   // The log lines that the clients' requests write.

@@ -2,8 +2,6 @@
 // chat messages and their bound.
 #include "net/server.h"
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -60,28 +58,10 @@ void SServer::ChatMessage(SDataBlock& block, SPeerThread* requester) {
   STCPIPSerialBlock::FromDataBlock(block)->ReadTwoTexts(0, first, 1, second);
   if (first.size() + second.size() > cap)
     return RefuseChat(first.size() + second.size(), requester);
-  if (!ChatPassed(first.size() + second.size(), requester)) return;
   std::unique_ptr<STCPIPSerialBlock> chat;
   if (Built(this, tcpChatMessage,
             [&] { chat = STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, first, 1, second); }))
     Send(std::move(chat));
-}
-
-bool SServer::ChatPassed(std::size_t bytes, SPeerThread* requester) {
-  if (IsOperator(requester)) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (chatRation_.HeldUntil(requester->Address(), now) > now) {
-    RefuseFormatted(requester,
-                    "Chat message of client %s refused: its address sent more chat than the "
-                    "server passes on (%d KB a second).",
-                    ClientText(requester).c_str(), static_cast<int>(kChatBytesPerSecond / 1024));
-    return false;
-  }
-  // Each goes to every client: what it fills is its size times theirs.
-  const std::size_t clients = std::max<std::size_t>(tcp_->PeerCount(), 1);
-  chatRation_.Charge(requester->Address(), static_cast<double>((bytes + kChatOverhead) * clients),
-                     now);
-  return true;
 }
 
 void SServer::RefuseChat(std::size_t bytes, SPeerThread* requester) {

@@ -600,8 +600,6 @@ void HostilePeers::ASubscriberThatNeverReads() {
   constexpr int kChats = 400;
 #endif
   server->SetMaxChatBytes(kChat);
-  // What fills the queue is looked at here, not the chats' ration.
-  server->SetChatRateForTest(1e15);
   auto stalled = std::make_unique<RawClient>(port, 4096);
   ASSERT_TRUE(stalled->Write(kSubscribeAll));
   ASSERT_TRUE(WaitUntil([&] { return Subscribed() == 3; }, 30s));

@@ -331,51 +331,6 @@ struct OverTcp : ::testing::Test {
 
 }  // namespace
 
-// A peer's chat messages go to every client: beyond its address's ration
-// they are refused and told, so a flood fills no client's queue; the
-// operator's chat still goes.
-TEST_F(OverTcp, APeersChatFloodIsHeldToItsRationAndTheOperatorsChatGoes) {
-  auto window = Client(-1);
-  server->SetOwnLinkPort(window->LocalPort());
-  auto peer = Client(-1);
-  const std::string text(3996, 'c');
-  constexpr int kChats = 2000;
-  std::atomic<int> passed{0};
-  std::atomic<bool> refused{false};
-  // The window reads as it comes, until the operator's own chat.
-  std::thread reader([&] {
-    while (auto b = window->ReadBlock(60s)) {
-      if (b->Code() == tcpLogMessage &&
-          LogOf(b->payload).Text.find("sent more chat than the server passes on") !=
-              std::string::npos)
-        refused.store(true);
-      if (b->Code() != tcpChatMessage) continue;
-      if (TextItemOf(*b, 0) == "lab") break;
-      passed.fetch_add(1);
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  Bytes chats;
-  for (int i = 0; i < kChats; ++i) {
-    const Bytes one = BlockBytes(tcpChatMessage, {TextItem(0, "peer"), TextItem(1, text)});
-    chats.insert(chats.end(), one.begin(), one.end());
-  }
-  EXPECT_TRUE(peer->Write(chats));
-  // Its chats were all run once this is answered.
-  ASSERT_TRUE(peer->Write(BlockBytes(tcpInfoBatch, {})));
-  EXPECT_TRUE(Next(*peer, tcpInfoBatch, 120s));
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_TRUE(window->Write(BlockBytes(tcpChatMessage, {TextItem(0, "lab"), TextItem(1, "end")})));
-  reader.join();
-  // Each counted as it goes to both clients.
-  const double each = 2.0 * (4000 + 256);
-  EXPECT_GT(passed.load(), 0);
-  EXPECT_LE(passed.load(),
-            (SServer::kChatBytesBurst + SServer::kChatBytesPerSecond * seconds) / each + 2);
-  EXPECT_TRUE(refused.load());
-}
-
 TEST_F(OverTcp, GeneralInfoAndExperimentRequestsReachWhomTheyShould) {
   auto a = Client(-1);
   auto b = Client(-1);
