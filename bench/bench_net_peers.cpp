@@ -586,6 +586,112 @@ BENCHMARK(BM_ClientBeside63LargeEdits)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// The process's resident memory, MB.
+double ResidentMB() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Asks for the configuration every `period`: the wait of each answer.
+void AskConfigurationEvery(Client& c, Clock::duration period, const std::atomic<bool>& stop,
+                           SWaits& into) {
+  const auto t0 = Clock::now();
+  while (!stop.load()) {
+    const auto next = Clock::now() + period;
+    const double when = std::chrono::duration<double>(Clock::now() - t0).count();
+    const int64_t before = c.Seen(tcpInfoCFGCFPfile);
+    const auto asked = Clock::now();
+    c.Write(BlockBytes(tcpInfoCFGCFPfile, {}));
+    into.Add(c.WaitFor(tcpInfoCFGCFPfile, before, 60s)
+                 ? std::chrono::duration<double>(Clock::now() - asked).count()
+                 : -1,
+             when);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// Four peers (127.0.0.2-5, subscribed to every broadcast, as windows are,
+// and reading nothing) send chat messages of 4,000 bytes as fast as they
+// are taken, for 20 s,
+// while the lab's client (127.0.0.1, subscribed too) asks for the
+// configuration every 200 ms: its longest wait beside the same with no
+// peer; the process's resident memory before, at most during and after
+// the flood, and the seconds after it until it was back within 50 MB of
+// where it began (-1: not within 180 s).
+void BM_ConfigurationBesideChatFloods(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  Client lab(rig.Port(), -1);
+  const BenchCpuLoad load(state.range(0));
+  const uint16_t port = rig.Port();
+  const std::vector<uint8_t> chat =
+      BlockBytes(tcpChatMessage, {TextItem(0, "peer"), TextItem(1, std::string(3996, 'c'))});
+  SWaits idle, beside;
+  std::atomic<int64_t> sent{0};
+  double before = 0, peak = 0, after = 0, back = -1;
+  for (auto _ : state) {
+    {
+      std::atomic<bool> stop{false};
+      std::jthread a([&] { AskConfigurationEvery(lab, 200ms, stop, idle); });
+      std::this_thread::sleep_for(3s);
+      stop.store(true);
+    }
+    before = ResidentMB();
+    peak = before;
+    {
+      std::atomic<bool> stop{false};
+      std::jthread a([&] { AskConfigurationEvery(lab, 200ms, stop, beside); });
+      // Subscribed, and they never read what they are sent: a closed one
+      // connects again.
+      Peers peers(4, [&](int i, std::stop_token s) {
+        const int fd = DialFrom(port, "127.0.0." + std::to_string(2 + i), 4096);
+        const std::vector<uint8_t> subscribe =
+            BlockBytes(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemMask, -1)});
+        bool open = fd >= 0 && WriteAll(fd, subscribe.data(), subscribe.size());
+        while (open && !s.stop_requested()) {
+          open = WriteAll(fd, chat.data(), chat.size());
+          if (open) sent.fetch_add(1);
+        }
+        if (fd >= 0) ::close(fd);
+      });
+      const auto end = Clock::now() + 20s;
+      while (Clock::now() < end) {
+        peak = std::max(peak, ResidentMB());
+        std::this_thread::sleep_for(200ms);
+      }
+      stop.store(true);
+    }
+    const auto t0 = Clock::now();
+    while (Clock::now() < t0 + 180s) {
+      after = ResidentMB();
+      peak = std::max(peak, after);
+      if (after <= before + 50) {
+        back = std::chrono::duration<double>(Clock::now() - t0).count();
+        break;
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  beside.Show("lab's configuration request beside chat floods");
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["peers_max_ms"] = beside.Max() * 1000;
+  state.counters["unanswered"] = idle.lost + beside.lost;
+  state.counters["chats_sent"] = static_cast<double>(sent.load());
+  state.counters["rss_before_MB"] = before;
+  state.counters["rss_peak_MB"] = peak;
+  state.counters["rss_after_MB"] = after;
+  state.counters["back_within_50MB_s"] = back;
+}
+BENCHMARK(BM_ConfigurationBesideChatFloods)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 // The operator sends the echo experiment swept over `points` (a transient
 // of 4), its points made quickly (a repetition time of 1 us, 127 points a
 // block of the devices) in one scan; whether it was prepared.

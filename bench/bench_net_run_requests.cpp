@@ -122,6 +122,10 @@ public:
     operator_->Write(
         BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kStopped)}));
   }
+  void Ready() {
+    operator_->Write(
+        BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kReady)}));
+  }
   int64_t PointsDone() {
     auto lock = server_->Runner().LockRunState();
     return server_->Runner().PointsDone;
@@ -285,6 +289,20 @@ struct SRunTurn {
   int most = 0;
 };
 
+// Every view a client may open: the scan, the sum, the live trace and the
+// runner-filled trace of both data sets, along the swept axis.
+void SubscribeToEveryView(Client& client) {
+  SItemList items = {IntItem(SThreadConfig::kItemResizeTransfers, 8)};
+  int32_t key = 1;
+  for (int32_t set = 0; set < 2; ++set) {
+    items.push_back(Subscription(0, set, key++, 1));
+    items.push_back(Subscription(16, set, key++, 1));
+    items.push_back(Subscription(2, set, key++, 0));
+    items.push_back(Subscription(8, set, key++, 1));
+  }
+  client.Write(BlockBytes(tcpDataUpdateRequest, std::move(items)));
+}
+
 // A client that only asks and one subscribed to every broadcast and to every
 // view of both data sets ask for the runner's state every 200 ms: first with
 // no run (the reference), then from the start of the run on. Waits (longest,
@@ -296,17 +314,7 @@ void MeasureRun(benchmark::State& state, const SRunShape& shape, const SRunTurn&
   if (NotReady(state, rig)) return;
   Client asker(rig.Port(), 0);
   Client subscribed(rig.Port(), -1);
-  // Every view a client may open: the scan, the sum, the live trace and the
-  // runner-filled trace of both data sets, along the swept axis.
-  SItemList items = {IntItem(SThreadConfig::kItemResizeTransfers, 8)};
-  int32_t key = 1;
-  for (int32_t set = 0; set < 2; ++set) {
-    items.push_back(Subscription(0, set, key++, 1));
-    items.push_back(Subscription(16, set, key++, 1));
-    items.push_back(Subscription(2, set, key++, 0));
-    items.push_back(Subscription(8, set, key++, 1));
-  }
-  subscribed.Write(BlockBytes(tcpDataUpdateRequest, std::move(items)));
+  SubscribeToEveryView(subscribed);
   if (!LearnWholeItems(asker, {&asker, &subscribed})) {
     state.SkipWithError("no answer to a state request");
     return;
@@ -403,6 +411,76 @@ void BM_StateRequestThroughScanEndsAndCopiesBesideIdle(benchmark::State& state) 
               EnvInt("MORVASK_RUN_MOST_SECONDS", 300)});
 }
 BENCHMARK(BM_StateRequestThroughScanEndsAndCopiesBesideIdle)
+    ->ArgName("load")
+    ->Arg(0)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The lab's run as the example has it: 1,000,000 points (a transient of 4),
+// a repetition time of 1 ms, two scans, auto-save on, a thread for each
+// device. A client that only asks and one subscribed to every view ask for
+// the runner's state every 200 ms, first with no run (the reference), then
+// through the first MORVASK_RUN_SECONDS (8) of each of MORVASK_RUN_STARTS
+// (3) starts from Ready (each stopped, its end let finish and the runner
+// made ready again between them, not measured): the longest wait of each
+// beside the reference. Arg: the load added (0 none, 2 two busy threads
+// per core). MORVASK_RUN_SHOW=1 prints every wait above 50 ms.
+void BM_StateRequestAtAMillionPointStart(benchmark::State& state) {
+  SRunShape shape;
+  shape.points = EnvInt("MORVASK_RUN_POINTS", 1000000);
+  shape.scans = 2;
+  shape.copies = true;
+  shape.deviceThreads = SRunnerOptions::kDeviceThreadPerDevice;
+  RunRig rig(shape);
+  if (NotReady(state, rig)) return;
+  Client asker(rig.Port(), 0);
+  Client subscribed(rig.Port(), -1);
+  SubscribeToEveryView(subscribed);
+  if (!LearnWholeItems(asker, {&asker, &subscribed})) {
+    state.SkipWithError("no answer to a state request");
+    return;
+  }
+  const int seconds = EnvInt("MORVASK_RUN_SECONDS", 8);
+  const int starts = EnvInt("MORVASK_RUN_STARTS", 3);
+  const BenchCpuLoad load(state.range(0));
+  STurn idle;
+  double askerMax = 0, subscribedMax = 0;
+  int lost = 0, made = 0;
+  const auto ready = [&](int8_t want) {
+    const auto until = Clock::now() + 300s;
+    while (rig.Server().Runner().GetState() != want && Clock::now() < until)
+      std::this_thread::sleep_for(100ms);
+    return rig.Server().Runner().GetState() == want;
+  };
+  for (auto _ : state) {
+    idle = Turn(asker, subscribed, seconds);
+    for (int i = 0; i < starts; ++i) {
+      const STurn run = Turn(asker, subscribed, seconds, [&] { rig.Start(); });
+      askerMax = std::max(askerMax, run.asker.Max());
+      subscribedMax = std::max(subscribedMax, run.subscribed.Max());
+      lost += run.asker.lost + run.subscribed.lost;
+      if (std::getenv("MORVASK_RUN_SHOW"))
+        for (const SWaits* w : {&run.asker, &run.subscribed})
+          for (std::size_t k = 0; k < w->seconds.size(); ++k)
+            if (w->seconds[k] > 0.05)
+              std::fprintf(stderr, "start %d: wait %.3f s, asked %.3f s after the start\n", i + 1,
+                           w->seconds[k], w->at[k]);
+      ++made;
+      rig.Stop();
+      if (!ready(SDemonImage::kStopped)) break;
+      rig.Ready();
+      if (!ready(SDemonImage::kReady)) break;
+    }
+  }
+  state.counters["idle_max_ms"] = std::max(idle.asker.Max(), idle.subscribed.Max()) * 1000;
+  state.counters["start_max_ms"] = askerMax * 1000;
+  state.counters["sub_start_max_ms"] = subscribedMax * 1000;
+  state.counters["starts"] = made;
+  state.counters["unanswered"] = lost + idle.asker.lost + idle.subscribed.lost;
+}
+BENCHMARK(BM_StateRequestAtAMillionPointStart)
     ->ArgName("load")
     ->Arg(0)
     ->Arg(2)

@@ -54,3 +54,18 @@ private:
   int cheapInRow_ = 0;  // cheap blocks run since the last costly one
   SLane lanes_[2];
 };
+
+// A turn held for a scope: Enter at its start, Leave at its end.
+class SBlockTurn {
+public:
+  SBlockTurn(SBlockTurns& turns, SBlockTurns::ELane lane, std::string_view address)
+      : turns_(turns) {
+    turns_.Enter(lane, address);
+  }
+  ~SBlockTurn() { turns_.Leave(); }
+  SBlockTurn(const SBlockTurn&) = delete;
+  SBlockTurn& operator=(const SBlockTurn&) = delete;
+
+private:
+  SBlockTurns& turns_;
+};

@@ -543,9 +543,18 @@ void SServer::OnExecute(SPeerThread& peer, SDataBlock& block) {
         tRequester = nullptr;
       }
     } mark(this, &peer);
-    auto lock = Lock();
+    // A state request reads the runner under the run state's lock alone: a
+    // dispatch that holds the server lock (a start waiting for the
+    // experiment, a load) never holds it.
+    std::unique_lock<SServerMutex> lock(lock_, std::defer_lock);
+    if (!AnswersBesideTurns(block)) lock.lock();
     try {
-      Dispatch(block, &peer);
+      if (lock.owns_lock()) {
+        Dispatch(block, &peer);
+      } else {
+        const SServingScope serving(this, &peer, block.SourceLink);
+        SendRunner(block, &peer);
+      }
     } catch (const std::exception& e) {
       Printf(this, kServerSource, mlNotice, "Error '%s' during '%s' command decoding.", e.what(),
              CommandName(block.Code));

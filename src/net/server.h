@@ -24,6 +24,7 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "framework/form_sink.h"
+#include "net/block_turns.h"
 #include "net/client_path.h"
 #include "net/communication_interface.h"
 #include "net/cost_ration.h"
@@ -196,6 +197,11 @@ public:
 
   // The command dispatcher: one handler per command code.
   void Dispatch(SDataBlock& block, SPeerThread* requester);
+  // A peer's request answered on its reader without a turn or the server
+  // lock: the runner's state, which needs the run state's lock only.
+  bool AnswersBesideTurns(const SDataBlock& block) const override {
+    return static_cast<uint8_t>(block.Code) == tcpInfoDemon;
+  }
   static const char* CommandName(int code);
 
   // The server lock: one whole dispatch of a client's block.
@@ -743,7 +749,10 @@ private:
   std::atomic<uint64_t> experimentEpoch_{1};
   std::mutex peerExperimentMutex_;  // peerExperiment_
   std::mutex replyRoomMutex_;       // a room looked for and held in one step
-  std::mutex loadMutex_;            // loads and sent experiments after their turns, one at a time
+  // Loads and sent experiments after their turns, one at a time, the
+  // addresses in turn: a lab's load waits for one of each other address at
+  // most, not for every one that peers' many connections sent before it.
+  SBlockTurns loadTurns_;
   // The spectrometer's shape, which a loaded experiment is prepared against
   // beside the dispatcher (shared) and dispatches change (exclusive, under
   // the server lock: server lock, then this; never the other way round).
@@ -758,6 +767,12 @@ private:
   static constexpr std::chrono::seconds kTrimPeriod{10};
   std::atomic<uint64_t> disconnects_{0};
   uint64_t trimmedAt_ = 0;
+  // The most the clients' send queues held since the last return (the
+  // tick's): once they let go of kTrimAfterFreed or more, the memory goes
+  // back as after a disconnect, though nobody left (a flood of chat
+  // messages to clients that stay).
+  std::size_t queuedPeak_ = 0;
+  static constexpr std::size_t kTrimAfterFreed = std::size_t{64} << 20;
   std::chrono::steady_clock::time_point lastTrim_{};
   // The tick's own (one tick at a time).
   bool scanDataThisTick_ = false;   // new scan data for this tick

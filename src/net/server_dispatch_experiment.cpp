@@ -238,7 +238,7 @@ void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
   requester->AfterTurn([this, sent = &block, peer = requester->shared_from_this()] {
     const SServingScope serving(this, peer.get(), sent->SourceLink);
     try {
-      std::lock_guard oneLoad(loadMutex_);
+      const SBlockTurn oneLoad(loadTurns_, SBlockTurns::ELane::kCostly, peer->Address());
       if (!peer->IsClosed()) TakeSentExperiment(*sent, peer.get());
     } catch (const std::exception& e) {
       Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",

@@ -131,7 +131,7 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     const SServingScope serving(this, peer.get(), load.Link);
     const SEditErrorScope editingAfterTurn;
     try {
-      std::lock_guard oneLoad(loadMutex_);
+      const SBlockTurn oneLoad(loadTurns_, SBlockTurns::ELane::kCostly, peer->Address());
       if (!peer->IsClosed()) ReadAndApplyLoad(load, peer.get());
     } catch (const std::exception& e) {
       Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",

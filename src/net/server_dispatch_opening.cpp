@@ -291,6 +291,7 @@ void SServer::ReadReplayedLoad(std::unique_lock<SServerMutex>& lock, SPeerThread
       if (!lock.owns_lock()) lock.lock();
     }
   } relock{lock};
-  std::lock_guard oneLoad(loadMutex_);
+  const std::string address = requester ? requester->Address() : std::string();
+  const SBlockTurn oneLoad(loadTurns_, SBlockTurns::ELane::kCostly, address);
   ReadAndApplyLoad(load, requester);
 }

@@ -405,10 +405,15 @@ void SServer::OnTimer() {
   // What the threads of connections that went freed is the system's again,
   // once no run holds the heap.
   const auto now = std::chrono::steady_clock::now();
-  if (const uint64_t gone = disconnects_.load();
-      gone != trimmedAt_ && now - lastTrim_ >= kTrimPeriod && !RunIsActive()) {
+  std::size_t queued = 0;
+  if (tcp_->IsActive()) tcp_->ForEachPeer([&](SPeerThread& peer) { queued += peer.QueuedBytes(); });
+  queuedPeak_ = std::max(queuedPeak_, queued);
+  const uint64_t gone = disconnects_.load();
+  const bool freed = queuedPeak_ - queued >= kTrimAfterFreed;
+  if ((gone != trimmedAt_ || freed) && now - lastTrim_ >= kTrimPeriod && !RunIsActive()) {
     trimmedAt_ = gone;
     lastTrim_ = now;
+    queuedPeak_ = queued;
     ReturnFreedMemory();
   }
   inTick_.store(false);

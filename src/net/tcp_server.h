@@ -95,6 +95,8 @@ public:
   // above); the slowest reader gives way first.
   double RepliesReadRate(std::chrono::steady_clock::time_point now) const;
   bool IsClosed() const { return closed_.load(); }
+  // One of its blocks is being run.
+  bool IsDispatching() const { return dispatching_.load(); }
   // A connection with a block under way for longer is not served.
   static constexpr std::chrono::seconds kServedBlockTime{1};
   // The program's own window: its queue has no send limit and it is never
@@ -365,6 +367,9 @@ public:
   virtual std::chrono::steady_clock::time_point HoldUntil(SPeerThread&, const SDataBlock&) {
     return {};
   }
+  // A block run on its reader without waiting for a turn: one that reads
+  // under a lock of its own what no turn's work holds.
+  virtual bool AnswersBesideTurns(const SDataBlock&) const { return false; }
   // accept failed for want of descriptors or memory; logged once per spell.
   virtual void OnAcceptFailed(const std::string& reason) = 0;
   virtual void OnSendOverflow(SPeerThread& peer) = 0;

@@ -31,9 +31,13 @@ bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
     if (!peer.IsOperator()) heldUntil = owner_.HoldUntil(peer, *block);
     EExecuted executed = EExecuted::kHeld;
     if (heldUntil <= std::chrono::steady_clock::now()) {
-      turns_.Enter(lane, peer.Address());
+      // A state request takes no turn: the block whose turn it is may wait
+      // for seconds of a run's work, and the state is read under a lock of
+      // its own.
+      const bool turn = !owner_.AnswersBesideTurns(*block);
+      if (turn) turns_.Enter(lane, peer.Address());
       executed = Execute(peer, block, heldUntil);
-      turns_.Leave();
+      if (turn) turns_.Leave();
     }
     if (peer.afterTurn_) {
       auto work = std::move(peer.afterTurn_);

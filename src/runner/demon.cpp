@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/atomic_file.h"
@@ -419,6 +421,12 @@ SDemon::~SDemon() {
 }
 
 bool SDemon::SetState(int8_t request) {
+  // Looked at before the run state's lock is taken: the experiment's lock
+  // may be held for seconds of work that grows with the points (the tick
+  // reading a large data set's traces, a run's end), and every client's
+  // state request waits for the run state's lock.
+  std::optional<SExperimentVerdict> verdict;
+  if (request == kRunning || request == kTuning) verdict = ExperimentVerdict();
   auto lock = LockRunState();
   const int8_t current = GetState();
   if (request == current && request != kPaused) {
@@ -440,7 +448,7 @@ bool SDemon::SetState(int8_t request) {
     }
     case kTuning:
     case kRunning:
-    case kQueueStarting: return Start(request);
+    case kQueueStarting: return Start(request, verdict ? &*verdict : nullptr);
     case kPaused: return RequestPause(current);
     default:  // 0, 1 and anything unknown stop
       keptStart_ = 0;
@@ -485,7 +493,18 @@ std::string FirstErrorLines(const std::string& errors) {
 
 }  // namespace
 
-std::string SDemon::StartRefusal(int8_t request, bool ignoreReset) const {
+SDemon::SExperimentVerdict SDemon::ExperimentVerdict() const {
+  SExperimentVerdict verdict;
+  verdict.Experiment = GetCurrentExperiment();
+  if (verdict.Experiment) {
+    SExperimentLock experimentLock(*verdict.Experiment);
+    verdict.Refusal = ExperimentRefusal(*verdict.Experiment);
+  }
+  return verdict;
+}
+
+std::string SDemon::StartRefusal(int8_t request, bool ignoreReset,
+                                 const SExperimentVerdict* verdict) const {
   const int8_t state = GetState();
   if (state != kReady && !(ignoreReset && state == kResetting)) return NotReadyText(state);
   SSpectrometer* spectrometer = GetSpectrometer();
@@ -501,6 +520,7 @@ std::string SDemon::StartRefusal(int8_t request, bool ignoreReset) const {
   if (request == kQueueStarting) return GetJobList() ? std::string() : "No queue is loaded.";
   SExperiment* experiment = GetCurrentExperiment();
   if (!experiment) return "No experiment is loaded.";
+  if (verdict && verdict->Experiment == experiment) return verdict->Refusal;
   SExperimentLock experimentLock(*experiment);
   return ExperimentRefusal(*experiment);
 }
@@ -512,11 +532,12 @@ std::string SDemon::ExperimentRefusal(const SExperiment& experiment) {
                      : "The experiment is not ready to run: " + why;
 }
 
-bool SDemon::Start(int8_t request) {
-  const std::string refusal = StartRefusal(request);
+bool SDemon::Start(int8_t request, const SExperimentVerdict* verdict) {
+  const std::string refusal = StartRefusal(request, false, verdict);
   // The run before it is only resetting (its end was just told): the start
   // is kept and runs as soon as the runner is ready.
-  if (!refusal.empty() && GetState() == kResetting && StartRefusal(request, true).empty()) {
+  if (!refusal.empty() && GetState() == kResetting &&
+      StartRefusal(request, true, verdict).empty()) {
     keptStart_ = request;
     SMailBox::Print(ServerLog, kDemonSource, mlDetail,
                     "The start waits for the reset of the last run.");

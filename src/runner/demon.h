@@ -262,11 +262,20 @@ protected:
   bool TakesOpeningReport() const override { return false; }
 
 private:
-  bool Start(int8_t request);
+  // The experiment's own refusal of a start, looked at under its lock alone.
+  struct SExperimentVerdict {
+    SExperiment* Experiment = nullptr;
+    std::string Refusal;
+  };
+  SExperimentVerdict ExperimentVerdict() const;
+  // verdict: the experiment's refusal looked at already, taken when it is of
+  // the current experiment.
+  bool Start(int8_t request, const SExperimentVerdict* verdict = nullptr);
   bool RequestPause(int8_t current);
   // Why a start cannot happen now; empty when it can. A runner that only
   // resets counts as ready with ignoreReset.
-  std::string StartRefusal(int8_t request, bool ignoreReset = false) const;
+  std::string StartRefusal(int8_t request, bool ignoreReset = false,
+                           const SExperimentVerdict* verdict = nullptr) const;
   void RefreshProgress();
 
   // A start that came while the runner reset, run once it is ready; 0 for

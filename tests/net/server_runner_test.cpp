@@ -683,10 +683,11 @@ TEST_F(OverTcp, AnEditMadeWhileAWholeExperimentIsMadeIsTheLastEveryClientTakes) 
         60s));
     server->SetExperimentSerialisedHookForTest(nullptr);
     // What the asker takes, in order, as a window applies it; a question
-    // asked after marks the end.
-    ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+    // asked after marks the end (one that takes its turn: a state request
+    // is answered beside the turns).
+    ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoBatch, {})));
     SExperiment mirror;
-    for (auto b = asker->ReadBlock(60s); b && b->Code() != tcpInfoDemon;
+    for (auto b = asker->ReadBlock(60s); b && b->Code() != tcpInfoBatch;
          b = asker->ReadBlock(60s)) {
       if (b->Code() != tcpEditTPLEXPfile && b->Code() != tcpInfoTPLEXPfile) continue;
       SSerialBlock payload;
@@ -793,6 +794,53 @@ TEST_F(OverTcp, AClientsStateRequestIsAnsweredWhileItsExperimentIsMade) {
   server->SetExperimentSerialisedHookForTest(nullptr);
   EXPECT_EQ(made.load(), 1);
   EXPECT_EQ(after, (std::vector<int>{tcpInfoTPLEXPfile, tcpInfoBatch}));
+}
+
+// A start whose dispatch waits for the experiment (its lock held as a tick
+// holds it while it reads a large data set's traces) holds no other
+// client's state request: that waits for the run state's lock alone.
+TEST_F(OverTcp, AStartThatWaitsForTheExperimentHoldsNoStateRequest) {
+  fs::copy_file(ExampleFile("echo.exp"), root / "tpl" / "echo.exp");
+  server->Compiler().SetWorkDir(root.string());
+  auto starter = Client(0);
+  ASSERT_TRUE(
+      starter->Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")})));
+  ASSERT_TRUE(WaitUntil([&] { return server->Spectrometer().IsReadyToRun(); }, 60s));
+  ASSERT_TRUE(starter->Write(
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"))));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto lock = server->Runner().LockExperiment();
+        SExperimentLock experimentLock(server->Experiment());
+        return server->Experiment().state == 1;
+      },
+      60s))
+      << server->Experiment().errorText;
+  SExperiment& e = server->Experiment();
+  auto asker = Client(0);
+  // Its subscription (the default mask) is run once this is answered.
+  ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+  ASSERT_TRUE(Next(*asker, tcpInfoDemon, 60s));
+  std::optional<RawBlock> answer;
+  {
+    const SExperimentLock held(e);
+    ASSERT_TRUE(starter->Write(
+        BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kRunning)})));
+    ASSERT_TRUE(WaitUntil([&] {
+      bool running = false;
+      std::size_t i = 0;
+      server->ForEachPeer(
+          [&](SPeerThread& p) { running = running || (i++ == 0 && p.IsDispatching()); });
+      return running;
+    }));
+    ASSERT_TRUE(asker->Write(BlockBytes(tcpInfoDemon, {})));
+    answer = Next(*asker, tcpInfoDemon, 60s);
+  }
+  EXPECT_TRUE(answer.has_value());
+  EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() != SDemonImage::kReady; }, 30s));
+  ASSERT_TRUE(starter->Write(
+      BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, SDemonImage::kStopped)})));
+  EXPECT_TRUE(WaitUntil([&] { return server->Runner().IsIdle(); }, 30s));
 }
 
 namespace {
