@@ -240,6 +240,7 @@ public:
   // The size in bytes of the data file WriteBinaryData writes.
   uint64_t BinaryDataSize(int32_t dataFormat) const;
   void WriteInfoSections(std::ostream& out);
+  void ReadRunRecord(SIniFileEx& ini);
   bool WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized);
   void ExportText(std::ostream& out, const SSaveFormat& format);
   // The two pieces of the text export: the title line and the table of the

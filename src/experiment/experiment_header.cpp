@@ -454,6 +454,22 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
   WriteInfoSection(out, InfoFieldsForFile(expInfo), hdr::kExpInfo);
 }
 
+// The run the file records, as it was; a header without one (a template)
+// records none.
+void SExperiment::ReadRunRecord(SIniFileEx& ini) {
+  deviceConfigName = ini.ReadString(hdr::kGeneral, hdr::kDConfig, "");
+  pulseConfigName = ini.ReadString(hdr::kGeneral, hdr::kPConfig, "");
+  int64_t start = 0, finish = 0, total = 0;
+  if (ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kStartTime, ""), start) &&
+      ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kFinishTime, ""), finish)) {
+    startTime = static_cast<int32_t>(start);
+    finishTime = static_cast<int32_t>(finish);
+    totalTime = ParseRunDuration(ini.ReadString(hdr::kGeneral, hdr::kTotalTime, ""), total)
+                    ? static_cast<int32_t>(total)
+                    : 0;
+  }
+}
+
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
                              bool& normalized, SDataRecord& record, uint64_t maxAxisBytes,
                              bool& tooLarge, std::string& failure) {
@@ -502,19 +518,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   tformat = format >= 0 && format <= 2 ? static_cast<uint8_t>(format) : 1;
   streamAxis = ini.ReadInteger(hdr::kGeneral, hdr::kStreamAxis, 0);
   streamType = static_cast<uint8_t>(ini.ReadInteger(hdr::kGeneral, hdr::kStreamType, 0));
-  // The run the file records, as it was; a header without one (a template)
-  // records none.
-  deviceConfigName = ini.ReadString(hdr::kGeneral, hdr::kDConfig, "");
-  pulseConfigName = ini.ReadString(hdr::kGeneral, hdr::kPConfig, "");
-  int64_t start = 0, finish = 0, total = 0;
-  if (ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kStartTime, ""), start) &&
-      ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kFinishTime, ""), finish)) {
-    startTime = static_cast<int32_t>(start);
-    finishTime = static_cast<int32_t>(finish);
-    totalTime = ParseRunDuration(ini.ReadString(hdr::kGeneral, hdr::kTotalTime, ""), total)
-                    ? static_cast<int32_t>(total)
-                    : 0;
-  }
+  ReadRunRecord(ini);
 
   expAxes.DeleteAll();
   const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},
