@@ -345,13 +345,7 @@ void BM_LabRequestsBesideSlowLargeHeaders(benchmark::State& state) {
   state.counters["block_bytes"] = static_cast<double>(large.size());
   state.counters["unanswered"] = idle.lost + idleNew.lost + beside.lost + besideNew.lost;
 }
-BENCHMARK(BM_LabRequestsBesideSlowLargeHeaders)
-    ->ArgName("load")
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_LabRequestsBesideSlowLargeHeaders)->Apply(AtLoads);
 
 // A peer of an address of its own that asked for a file and reads its
 // replies a KB a second; its receive buffer is small, so that the server's
@@ -513,13 +507,7 @@ void BM_LabFileBesideSlowReaders(benchmark::State& state) {
   state.counters["held_mib"] = heldMiB;
   state.counters["readers_gone"] = gone;
 }
-BENCHMARK(BM_LabFileBesideSlowReaders)
-    ->ArgName("load")
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_LabFileBesideSlowReaders)->Apply(AtLoads);
 
 // Another client asks for the state every 100 ms while `count` peers (of
 // 127.0.0.2 on) send `block` again as soon as each was answered (by the
@@ -578,13 +566,7 @@ void BM_ClientBeside63LargeEdits(benchmark::State& state) {
   if (edit.empty()) return Fail(state, "no edit");
   MeasureBesideFlood(state, rig, 63, 63, edit);
 }
-BENCHMARK(BM_ClientBeside63LargeEdits)
-    ->ArgName("load")
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_ClientBeside63LargeEdits)->Apply(AtLoads);
 
 // The process's resident memory, MB.
 double ResidentMB() {
@@ -684,13 +666,7 @@ void BM_ConfigurationBesideChatFloods(benchmark::State& state) {
   state.counters["rss_after_MB"] = after;
   state.counters["back_within_50MB_s"] = back;
 }
-BENCHMARK(BM_ConfigurationBesideChatFloods)
-    ->ArgName("load")
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_ConfigurationBesideChatFloods)->Apply(AtLoads);
 
 // The operator sends the echo experiment swept over `points` (a transient
 // of 4), its points made quickly (a repetition time of 1 us, 127 points a
@@ -783,13 +759,7 @@ void BM_SubscribedAnswerAtARunsEnd(benchmark::State& state) {
   state.counters["run_s"] = runSeconds;
   state.counters["unanswered"] = idle.lost + run.lost;
 }
-BENCHMARK(BM_SubscribedAnswerAtARunsEnd)
-    ->ArgName("load")
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_SubscribedAnswerAtARunsEnd)->Apply(AtLoads);
 
 // A peer's batch block followed by a state request on the same connection,
 // whose answer comes once the block was run: seconds to it, and the
@@ -926,13 +896,7 @@ void BM_ClientBesideSmallBatchBlocks(benchmark::State& state) {
   if (payload.empty()) return Fail(state, "no batch block");
   MeasureBesideFlood(state, rig, 12, 6, BatchBlock(payload));
 }
-BENCHMARK(BM_ClientBesideSmallBatchBlocks)
-    ->ArgName("load")
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_ClientBesideSmallBatchBlocks)->Apply(AtLoads);
 
 }  // namespace
 

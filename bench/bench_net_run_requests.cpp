@@ -380,13 +380,7 @@ void BM_StateRequestDuringMillionPointRunBesideIdle(benchmark::State& state) {
   shape.transient = EnvInt("MORVASK_RUN_TRANSIENT", 4);
   MeasureRun(state, shape, {EnvInt("MORVASK_RUN_SECONDS", 20), nullptr, 0});
 }
-BENCHMARK(BM_StateRequestDuringMillionPointRunBesideIdle)
-    ->ArgName("load")
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_StateRequestDuringMillionPointRunBesideIdle)->Apply(AtLoads);
 
 // Scans of 1,000,000 points each (MORVASK_SCAN_POINTS, a transient of
 // MORVASK_SCAN_TRANSIENT samples, 4), the points made quickly (a repetition
@@ -410,13 +404,7 @@ void BM_StateRequestThroughScanEndsAndCopiesBesideIdle(benchmark::State& state) 
              {EnvInt("MORVASK_RUN_SECONDS", 10), [](RunRig& rig) { return rig.Copies() >= 2; },
               EnvInt("MORVASK_RUN_MOST_SECONDS", 300)});
 }
-BENCHMARK(BM_StateRequestThroughScanEndsAndCopiesBesideIdle)
-    ->ArgName("load")
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_StateRequestThroughScanEndsAndCopiesBesideIdle)->Apply(AtLoads);
 
 // The lab's run as the example has it: 1,000,000 points (a transient of 4),
 // a repetition time of 1 ms, two scans, auto-save on, a thread for each
@@ -480,13 +468,7 @@ void BM_StateRequestAtAMillionPointStart(benchmark::State& state) {
   state.counters["starts"] = made;
   state.counters["unanswered"] = lost + idle.asker.lost + idle.subscribed.lost;
 }
-BENCHMARK(BM_StateRequestAtAMillionPointStart)
-    ->ArgName("load")
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_StateRequestAtAMillionPointStart)->Apply(AtLoads);
 
 // A header of about 15.5 MB: the example echo experiment swept over
 // 1,000,000 points (a transient of 4), with sample information of 200,000

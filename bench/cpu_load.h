@@ -1,6 +1,8 @@
 #pragma once
 // Other work on the cores a benchmark may use, so that hand-overs between
 // threads meet the loads a lab PC has.
+#include <benchmark/benchmark.h>
+
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -24,3 +26,9 @@ public:
 private:
   std::vector<std::jthread> threads_;
 };
+
+// A benchmark of a whole server, once without and once with an overloaded
+// machine (the BenchCpuLoad level is its argument), timed as a whole.
+inline void AtLoads(benchmark::internal::Benchmark* b) {
+  b->ArgName("load")->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+}

@@ -113,6 +113,16 @@ inline std::string ReadFileBytes(const std::filesystem::path& path) {
   return s.str();
 }
 
+// Every file below dir (at any depth) whose name ends in extension.
+inline std::vector<std::filesystem::path> FilesOf(const std::filesystem::path& dir,
+                                                  const std::string& extension) {
+  std::vector<std::filesystem::path> files;
+  if (!std::filesystem::exists(dir)) return files;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir))
+    if (f.path().extension() == extension) files.push_back(f.path());
+  return files;
+}
+
 inline void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }

@@ -815,14 +815,6 @@ std::vector<double> DataFileValues(const fs::path& d01, size_t set) {
   return values;
 }
 
-std::vector<fs::path> FilesOf(const fs::path& dir, const std::string& extension) {
-  std::vector<fs::path> files;
-  if (!fs::exists(dir)) return files;
-  for (const auto& f : fs::recursive_directory_iterator(dir))
-    if (f.path().extension() == extension) files.push_back(f.path());
-  return files;
-}
-
 }  // namespace
 
 // The RAW stream of a run, read back by an independent TDMS reader, holds

@@ -407,6 +407,16 @@ std::vector<std::string> DayNames(const std::string& date) {
   return names;
 }
 
+// A shared auto-save folder whose ten day names another user holds.
+void PlantDayNames(const fs::path& asave) {
+  fs::create_directories(asave);
+  ASSERT_EQ(::chmod(asave.c_str(), 01777), 0);
+  for (const std::string& name : DayNames(kSharedDate)) {
+    fs::create_directories(asave / name);
+    ASSERT_EQ(::chown((asave / name).c_str(), kSharedNobody, kSharedNobody), 0);
+  }
+}
+
 int LinesSaying(const CaptureLog& log, const std::string& text) {
   int lines = 0;
   for (const std::string& t : log.Texts()) lines += t.find(text) != std::string::npos ? 1 : 0;
@@ -421,12 +431,7 @@ int LinesSaying(const CaptureLog& log, const std::string& text) {
 TEST(SharedSaveNames, TheFolderDrawnForTheDayIsKeptAndSaidOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const fs::path asave = TestScratchDir() / "asave";
-  fs::create_directories(asave);
-  ASSERT_EQ(::chmod(asave.c_str(), 01777), 0);
-  for (const std::string& name : DayNames(kSharedDate)) {
-    fs::create_directories(asave / name);
-    ASSERT_EQ(::chown((asave / name).c_str(), kSharedNobody, kSharedNobody), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(PlantDayNames(asave));
   CaptureLog log;
   const fs::path day = DayFolder(asave.string(), kSharedDate);
   EXPECT_EQ(day.parent_path(), asave);
@@ -456,12 +461,7 @@ TEST(SharedSaveNames, TheFolderDrawnForTheDayIsKeptAndSaidOnce) {
 TEST(SharedSaveNames, TheFolderDrawnForTheDayIsKeptAcrossStarts) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const fs::path asave = TestScratchDir() / "asave";
-  fs::create_directories(asave);
-  ASSERT_EQ(::chmod(asave.c_str(), 01777), 0);
-  for (const std::string& name : DayNames(kSharedDate)) {
-    fs::create_directories(asave / name);
-    ASSERT_EQ(::chown((asave / name).c_str(), kSharedNobody, kSharedNobody), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(PlantDayNames(asave));
   // Another user's folder under a name the draw might give is no one's pick.
   const fs::path theirs = asave / (DayNames(kSharedDate)[1] + "-00000000");
   fs::create_directories(theirs);

@@ -33,14 +33,6 @@ std::string Replaced(std::string text, const std::string& what, const std::strin
   return text;
 }
 
-std::vector<fs::path> FilesOf(const fs::path& dir, const std::string& extension) {
-  std::vector<fs::path> files;
-  if (!fs::exists(dir)) return files;
-  for (const auto& f : fs::recursive_directory_iterator(dir))
-    if (f.path().extension() == extension) files.push_back(f.path());
-  return files;
-}
-
 std::string HeaderValue(const fs::path& header, const std::string& key) {
   const std::string text = ReadFileBytes(header);
   const std::string head = "\n" + key + " = ";
