@@ -574,6 +574,11 @@ private:
   // so that a write to a stranger never holds theirs for long (a value of
   // ours).
   std::atomic<int> operatorsSending_{0};
+  // ... and for kOperatorAfter after the last of them was queued whole (the
+  // rest is in its socket's buffers, and its next request comes soon).
+  std::atomic<std::chrono::steady_clock::time_point> operatorSent_{};
+  static constexpr std::chrono::milliseconds kOperatorAfter{200};
+  bool OperatorSending() const;
   static constexpr std::size_t kPeerSliceBytes = 256 * 1024;
   // Meanwhile the others' slices are paced: every kPeerPace, the next
   // kPeerSlicesPerPace of them in turn write one (values of ours: 100 MiB/s

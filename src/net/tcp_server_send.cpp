@@ -49,13 +49,19 @@ void SPeerThread::CountSending() {
   if (sending == countedSending_) return;
   countedSending_ = sending;
   owner_.operatorsSending_.fetch_add(sending ? 1 : -1);
+  if (!sending) owner_.operatorSent_.store(std::chrono::steady_clock::now());
+}
+
+bool STCPServer::OperatorSending() const {
+  return operatorsSending_.load() > 0 ||
+         std::chrono::steady_clock::now() - operatorSent_.load() < kOperatorAfter;
 }
 
 std::size_t SPeerThread::WriteSlice() const {
   // What all clients are sent (data updates, chat) is not paced: only a
   // connection's own large replies are.
-  return IsOperator() || owner_.operatorsSending_.load() == 0 ||
-                 queuedReplyBytes_ <= STCPServer::kPeerSliceBytes
+  return IsOperator() || queuedReplyBytes_ <= STCPServer::kPeerSliceBytes ||
+                 !owner_.OperatorSending()
              ? SIZE_MAX
              : STCPServer::kPeerSliceBytes;
 }
@@ -272,7 +278,7 @@ void STCPServer::ArmPace() {
 void STCPServer::PaceNext() {
   // Once the operator's replies are sent, every connection goes on at once.
   const std::size_t n =
-      operatorsSending_.load() == 0 ? paced_.size() : std::min(kPeerSlicesPerPace, paced_.size());
+      !OperatorSending() ? paced_.size() : std::min(kPeerSlicesPerPace, paced_.size());
   std::vector<std::shared_ptr<SPeerThread>> now(paced_.begin(),
                                                 paced_.begin() + static_cast<std::ptrdiff_t>(n));
   paced_.erase(paced_.begin(), paced_.begin() + static_cast<std::ptrdiff_t>(n));
