@@ -303,6 +303,15 @@ void SubscribeToEveryView(Client& client) {
   client.Write(BlockBytes(tcpDataUpdateRequest, std::move(items)));
 }
 
+// The subscribed client subscribes; both learn the runner's whole state.
+// False, the benchmark skipped, when the state is not answered.
+bool Answered(benchmark::State& state, Client& asker, Client& subscribed) {
+  SubscribeToEveryView(subscribed);
+  if (LearnWholeItems(asker, {&asker, &subscribed})) return true;
+  state.SkipWithError("no answer to a state request");
+  return false;
+}
+
 // A client that only asks and one subscribed to every broadcast and to every
 // view of both data sets ask for the runner's state every 200 ms: first with
 // no run (the reference), then from the start of the run on. Waits (longest,
@@ -314,11 +323,7 @@ void MeasureRun(benchmark::State& state, const SRunShape& shape, const SRunTurn&
   if (NotReady(state, rig)) return;
   Client asker(rig.Port(), 0);
   Client subscribed(rig.Port(), -1);
-  SubscribeToEveryView(subscribed);
-  if (!LearnWholeItems(asker, {&asker, &subscribed})) {
-    state.SkipWithError("no answer to a state request");
-    return;
-  }
+  if (!Answered(state, asker, subscribed)) return;
   STurn idle, run;
   int64_t pointsDone = 0;
   int copies = 0;
@@ -425,11 +430,7 @@ void BM_StateRequestAtAMillionPointStart(benchmark::State& state) {
   if (NotReady(state, rig)) return;
   Client asker(rig.Port(), 0);
   Client subscribed(rig.Port(), -1);
-  SubscribeToEveryView(subscribed);
-  if (!LearnWholeItems(asker, {&asker, &subscribed})) {
-    state.SkipWithError("no answer to a state request");
-    return;
-  }
+  if (!Answered(state, asker, subscribed)) return;
   const int seconds = EnvInt("MORVASK_RUN_SECONDS", 8);
   const int starts = EnvInt("MORVASK_RUN_STARTS", 3);
   const BenchCpuLoad load(state.range(0));

@@ -113,6 +113,16 @@ inline std::string ReadFileBytes(const std::filesystem::path& path) {
   return s.str();
 }
 
+// The value of a header's "key = value" line, empty where it has none.
+inline std::string HeaderValue(const std::filesystem::path& header, const std::string& key) {
+  const std::string text = ReadFileBytes(header);
+  const std::string head = "\n" + key + " = ";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return {};
+  const size_t from = at + head.size();
+  return text.substr(from, text.find('\n', from) - from);
+}
+
 // Every file below dir (at any depth) whose name ends in extension.
 inline std::vector<std::filesystem::path> FilesOf(const std::filesystem::path& dir,
                                                   const std::string& extension) {

@@ -1615,15 +1615,6 @@ private:
 // The dummy digitizer's "Sinus" trace: the same in every scan and point.
 double SinusAt(int i) { return std::sin(i * 0.03925) * 0.3; }
 
-std::string HeaderValue(const fs::path& header, const std::string& key) {
-  const std::string text = ReadFileBytes(header);
-  const std::string head = "\n" + key + " = ";
-  const size_t at = text.find(head);
-  if (at == std::string::npos) return {};
-  const size_t from = at + head.size();
-  return text.substr(from, text.find('\n', from) - from);
-}
-
 // A Stop or a signal while a point of a scan waits (the repetition wait, a
 // reply that does not come): that point and the ones after it lack the scan
 // they were cut from, every whole scan counts, a scan cut short counts for

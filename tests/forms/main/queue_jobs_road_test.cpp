@@ -33,15 +33,6 @@ std::string Replaced(std::string text, const std::string& what, const std::strin
   return text;
 }
 
-std::string HeaderValue(const fs::path& header, const std::string& key) {
-  const std::string text = ReadFileBytes(header);
-  const std::string head = "\n" + key + " = ";
-  const size_t at = text.find(head);
-  if (at == std::string::npos) return {};
-  const size_t from = at + head.size();
-  return text.substr(from, text.find('\n', from) - from);
-}
-
 class QueueJobsRoadTest : public ServerWindowTest {
 protected:
   QueueJobsRoadTest() { pumpTimeout_ = std::chrono::seconds(60); }
