@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <clocale>
 #include <cstdint>
 #include <filesystem>
@@ -121,6 +122,21 @@ inline std::string HeaderValue(const std::filesystem::path& header, const std::s
   if (at == std::string::npos) return {};
   const size_t from = at + head.size();
   return text.substr(from, text.find('\n', from) - from);
+}
+
+// K of a stopped run's copy, whose header says "storedscans = K/<of>" and
+// that its run was stopped; -1, and the test failed, where it does not.
+inline int StoppedScans(const std::filesystem::path& header, int of) {
+  const std::string stored = HeaderValue(header, "storedscans");
+  EXPECT_EQ(HeaderValue(header, "runend"), "stopped") << header;
+  const size_t slash = stored.find('/');
+  int scans = -1;
+  if (slash == std::string::npos || stored.substr(slash + 1) != std::to_string(of) ||
+      std::from_chars(stored.data(), stored.data() + slash, scans).ptr != stored.data() + slash) {
+    ADD_FAILURE() << header << ": storedscans = " << stored;
+    return -1;
+  }
+  return scans;
 }
 
 // Every file below dir (at any depth) whose name ends in extension.

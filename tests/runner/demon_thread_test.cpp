@@ -2059,13 +2059,8 @@ TEST_F(RunLoopTest, AStopInAQueuedJobKeepsItsScansAsTheJobsCopy) {
 
   const fs::path copy = dir / "q001.exp";
   ASSERT_TRUE(fs::exists(copy)) << ::testing::PrintToString(log.Texts());
-  const std::string stored = HeaderValue(copy, "storedscans");
-  const size_t slash = stored.find('/');
-  ASSERT_NE(slash, std::string::npos) << stored;
-  const int scans = std::stoi(stored.substr(0, slash));
+  const int scans = StoppedScans(copy, 300);
   EXPECT_GE(scans, 2);
-  EXPECT_EQ(stored.substr(slash), "/300");
-  EXPECT_EQ(HeaderValue(copy, "runend"), "stopped");
   EXPECT_FALSE(Logged("Run 2."));
   EXPECT_FALSE(fs::exists(dir / "q002.exp"));
 
@@ -2089,7 +2084,7 @@ TEST_F(RunLoopTest, AStopInAQueuedJobKeepsItsScansAsTheJobsCopy) {
     ASSERT_TRUE(loaded->SaveToFiles(again.string(), demon.GetSaveFormat(), true, "", false));
   }
   EXPECT_EQ(HeaderValue(again, "runend"), "stopped");
-  EXPECT_EQ(HeaderValue(again, "storedscans"), stored);
+  EXPECT_EQ(HeaderValue(again, "storedscans"), HeaderValue(copy, "storedscans"));
   EXPECT_EQ(QueueEndLine(),
             "Queue execution is finished. 1 run ran, 0 refused. Run 1 (S) was "
             "stopped after " +

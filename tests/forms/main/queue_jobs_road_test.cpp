@@ -139,13 +139,8 @@ protected:
 
     const fs::path copy = dir_ / "queued001.exp";
     ASSERT_TRUE(fs::exists(copy)) << LogOf(w);
-    const std::string stored = HeaderValue(copy, "storedscans");
-    const size_t slash = stored.find('/');
-    ASSERT_NE(slash, std::string::npos) << stored;
-    const int scans = std::stoi(stored.substr(0, slash));
+    const int scans = StoppedScans(copy, 300);
     EXPECT_GE(scans, 2);
-    EXPECT_EQ(stored.substr(slash), "/300");
-    EXPECT_EQ(HeaderValue(copy, "runend"), "stopped");
     EXPECT_TRUE(LoggedIn(w,
                          "Queue execution is finished. 1 run ran, 0 refused. Run 1 (Long echo) "
                          "was stopped after " +
