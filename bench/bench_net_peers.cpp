@@ -1,7 +1,7 @@
 // What peers make the lab's clients wait for: each row measures a lab
 // client's waits beside a kind of peer, and the same requests with no peer
 // in the same run (idle_max_ms). Arg load: 0 none added, 2 two busy threads
-// per core. MORVASK_PEERS_SHOW=1 prints every wait above 50 ms.
+// per core, 3 eight. MORVASK_PEERS_SHOW=1 prints every wait above 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

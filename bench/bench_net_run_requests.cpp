@@ -317,7 +317,7 @@ bool Answered(benchmark::State& state, Client& asker, Client& subscribed) {
 // no run (the reference), then from the start of the run on. Waits (longest,
 // median) of each, bytes a second the subscribed one was sent (beside the
 // same with no run), by command, and the run's points a second. Arg: the
-// load added (0 none, 2 two busy threads per core).
+// load added (0 none, 2 two busy threads per core, 3 eight).
 void MeasureRun(benchmark::State& state, const SRunShape& shape, const SRunTurn& turn) {
   RunRig rig(shape);
   if (NotReady(state, rig)) return;
@@ -419,7 +419,7 @@ BENCHMARK(BM_StateRequestThroughScanEndsAndCopiesBesideIdle)->Apply(AtLoads);
 // (3) starts from Ready (each stopped, its end let finish and the runner
 // made ready again between them, not measured): the longest wait of each
 // beside the reference. Arg: the load added (0 none, 2 two busy threads
-// per core). MORVASK_RUN_SHOW=1 prints every wait above 50 ms.
+// per core, 3 eight). MORVASK_RUN_SHOW=1 prints every wait above 50 ms.
 void BM_StateRequestAtAMillionPointStart(benchmark::State& state) {
   SRunShape shape;
   shape.points = EnvInt("MORVASK_RUN_POINTS", 1000000);
@@ -497,7 +497,7 @@ std::string LargeHeader(const std::string& examples) {
 // A client asks for the runner's state every 100 ms while the program's own
 // window loads a header of about 15.5 MB (its 1,000,000-point experiment
 // read, prepared and echoed to every client), beside the same requests with
-// no load. Arg 0: load added (0 none, 2 two busy threads per core); arg 1:
+// no load. Arg 0: load added (0 none, 2 two busy threads per core, 3 eight); arg 1:
 // 1 when the configuration is loaded just before, as at the program's start
 // (the experiment waits for its instruments), 0 when it is loaded already.
 void BM_StateRequestBesideALargeLoad(benchmark::State& state) {
@@ -563,7 +563,7 @@ BENCHMARK(BM_StateRequestBesideALargeLoad)->Apply([](auto* rows) { LoadRows(rows
 // experiment, then the runner's state) and leaves once the state came, until
 // the experiment's echo came and two seconds after (they are sent the
 // experiment as loaded): the wait of each newcomer's first state answer. Arg 0:
-// load added (0 none, 2 two busy threads per core); arg 1: 1 loads the
+// load added (0 none, 2 two busy threads per core, 3 eight); arg 1: 1 loads the
 // 1,000,000-point header of about 15.5 MB, 0 the example echo experiment
 // (the reference).
 void BM_FirstStateRequestAtAStart(benchmark::State& state) {

@@ -6,9 +6,10 @@
 // connect again once closed. Printed: the files the window read in its time
 // (whole files and the part of the last) a run, beside the same window alone
 // in turns with them (ratio: beside over alone, the figure to hold at 0.8 or
-// more), and the runs in which the server closed it.
+// more), the runs in which the server closed it, and the seconds of a run's
+// reading time its requests waited for their first byte.
 // Args: proven (1: the window proved the access password), strangers_read,
-// load (0 none added, 2 two busy threads per core).
+// load (0 none added, 2 two busy threads per core, 3 eight).
 // MORVASK_WINDOW_SECONDS: each run's length, alone and beside them (10 by
 // default); MORVASK_WINDOW_RUNS: the runs (10 by default).
 #include <benchmark/benchmark.h>
@@ -59,6 +60,7 @@ std::vector<uint8_t> AskForFile() {
 // What the window read in its time, and whether the server closed it.
 struct SWindowRun {
   double files = 0;
+  double askWait = 0;  // seconds of its reading time spent waiting for a file's first byte
   bool closed = false;
   int refusals = 0;
 };
@@ -87,6 +89,7 @@ SWindowRun RunWindow(uint16_t port, SServer& server, bool proven, Clock::duratio
     }
   }
   WriteAll(fd, ask.data(), ask.size());
+  bool awaiting = true;  // asked, no byte of the answer yet
   std::array<uint8_t, SDataBlock::kHeaderSize> header{};
   std::size_t headerHave = 0;
   std::size_t payloadLeft = 0;
@@ -103,7 +106,10 @@ SWindowRun RunWindow(uint16_t port, SServer& server, bool proven, Clock::duratio
       continue;
     }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
+    const auto polled = Clock::now();
+    const int ready = ::poll(&p, 1, 20);
+    if (awaiting) run.askWait += std::chrono::duration<double>(Clock::now() - polled).count();
+    if (ready <= 0) continue;
     const std::size_t want = headerHave < header.size() ? header.size() - headerHave
                                                         : std::min(payloadLeft, chunk.size());
     char* into = headerHave < header.size() ? reinterpret_cast<char*>(header.data()) + headerHave
@@ -114,6 +120,7 @@ SWindowRun RunWindow(uint16_t port, SServer& server, bool proven, Clock::duratio
       break;
     }
     if (n < 0) continue;
+    awaiting = false;
     const auto got = static_cast<std::size_t>(n);
     if (headerHave < header.size()) {
       headerHave += got;
@@ -134,12 +141,14 @@ SWindowRun RunWindow(uint16_t port, SServer& server, bool proven, Clock::duratio
       run.files += 1;
       fileHave = 0;
       WriteAll(fd, ask.data(), ask.size());
+      awaiting = true;
     } else if (code == tcpLogMessage && small.find("refused") != std::string::npos &&
                small.find("(127.0.0.1)") != std::string::npos) {
       // Its own request refused (the operator's window is told the others' too).
       ++run.refusals;
       std::this_thread::sleep_for(100ms);
       WriteAll(fd, ask.data(), ask.size());
+      awaiting = true;
     }
   }
   run.files += static_cast<double>(fileHave) / static_cast<double>(kFileBytes);
@@ -211,13 +220,15 @@ void BM_WindowFilesBesideStrangers(benchmark::State& state) {
   const auto length = std::chrono::seconds(EnvInt("MORVASK_WINDOW_SECONDS", 10));
   const int runs = EnvInt("MORVASK_WINDOW_RUNS", 10);
   const BenchCpuLoad load(state.range(2));
-  double alone = 0, beside = 0;
+  double alone = 0, beside = 0, aloneWait = 0, besideWait = 0;
   int closed = 0, refusals = 0;
   for (auto _ : state) {
     // Alone and beside them in turns, so that the machine's other work
     // weighs on both alike.
     for (int r = 0; r < runs; ++r) {
-      alone += RunWindow(port, *server, proven, length).files;
+      const SWindowRun first = RunWindow(port, *server, proven, length);
+      alone += first.files;
+      aloneWait += first.askWait;
       std::vector<std::jthread> strangers;
       for (int i = 0; i < kStrangers; ++i)
         strangers.emplace_back([port, i, strangersRead](std::stop_token stop) {
@@ -225,6 +236,7 @@ void BM_WindowFilesBesideStrangers(benchmark::State& state) {
         });
       const SWindowRun run = RunWindow(port, *server, proven, length);
       beside += run.files;
+      besideWait += run.askWait;
       closed += run.closed ? 1 : 0;
       refusals += run.refusals;
       strangers.clear();
@@ -237,6 +249,9 @@ void BM_WindowFilesBesideStrangers(benchmark::State& state) {
   state.counters["beside_files"] = beside / runs;
   state.counters["ratio"] = alone > 0 ? beside / alone : 0;
   state.counters["runs"] = runs;
+  // Of each run's reading time, the seconds its requests waited for a first byte.
+  state.counters["alone_ask_s"] = aloneWait / runs;
+  state.counters["beside_ask_s"] = besideWait / runs;
   state.counters["closed"] = closed;
   state.counters["refusals"] = refusals;
   if (const char* keep = std::getenv("MORVASK_WINDOW_LOG")) {
@@ -254,6 +269,8 @@ BENCHMARK(BM_WindowFilesBesideStrangers)
     ->Args({1, 1, 0})
     ->Args({1, 0, 0})
     ->Args({1, 1, 2})
+    ->Args({0, 1, 3})
+    ->Args({1, 1, 3})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

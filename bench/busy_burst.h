@@ -17,10 +17,12 @@ inline void BenchBusyBurst(bool half) {
 }
 
 // How many busy units a load level runs on the cores this program may use:
-// 1 (moderate) one, busy half the time; 2 (heavy) two always busy a core.
+// 1 (moderate) one, busy half the time; 2 (heavy) two always busy a core;
+// 3 (a loaded lab PC: a parallel build beside the program) eight always busy
+// a core, a load of 64 on 8 cores.
 inline int BenchLoadUnits(int64_t level) {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
-  return level == 1 ? 1 : level == 2 ? 2 * cores : 0;
+  return level == 1 ? 1 : level == 2 ? 2 * cores : level == 3 ? 8 * cores : 0;
 }

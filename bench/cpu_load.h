@@ -12,7 +12,7 @@
 // 0: none added; 1 (moderate): one thread busy half the time, in 1 ms
 // bursts, so that a hand-over's two threads mostly find a core; 2
 // (overloaded): two always-busy threads per core, more runnable threads than
-// cores all the time.
+// cores all the time; 3 (a loaded lab PC): eight always-busy threads a core.
 class BenchCpuLoad {
 public:
   explicit BenchCpuLoad(int64_t level) {
@@ -27,8 +27,9 @@ private:
   std::vector<std::jthread> threads_;
 };
 
-// A benchmark of a whole server, once without and once with an overloaded
-// machine (the BenchCpuLoad level is its argument), timed as a whole.
+// A benchmark of a whole server without load, on an overloaded machine and
+// on a loaded lab PC (the BenchCpuLoad level is its argument), timed as a
+// whole.
 inline void AtLoads(benchmark::internal::Benchmark* b) {
-  b->ArgName("load")->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  b->ArgName("load")->Arg(0)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 }

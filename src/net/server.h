@@ -33,6 +33,7 @@
 #include "net/operator_proof.h"
 #include "net/peer_filter.h"
 #include "net/proof_ration.h"
+#include "net/reply_buffers.h"
 #include "net/server_timer.h"
 #include "net/tcp_server.h"
 #include "net/thread_config.h"
@@ -749,6 +750,13 @@ private:
   std::atomic<uint64_t> experimentEpoch_{1};
   std::mutex peerExperimentMutex_;  // peerExperiment_
   std::mutex replyRoomMutex_;       // a room looked for and held in one step
+  // Peers' files are read one at a time, the operator's beside them: five
+  // peers reading large files at once took five threads' share of a busy
+  // machine's cores from the lab's window asking for its own. A leaf lock.
+  std::mutex peerFileReadMutex_;
+  // The buffers of files sent, kept for the next requests (values of ours:
+  // four files of 32 MiB for ten seconds; the tick frees the idle ones).
+  SReplyBuffers fileBuffers_{std::size_t{128} << 20, std::chrono::seconds(10)};
   // Loads and sent experiments after their turns, one at a time, the
   // addresses in turn: a lab's load waits for one of each other address at
   // most, not for every one that peers' many connections sent before it.

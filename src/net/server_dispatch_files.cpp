@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -42,13 +42,27 @@ constexpr std::string_view kPrivateKey = "AccessPasswordHash";
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// Skips ahead by the word's length where it can: every file a client asks
-// for is looked through, 30 MiB of data as well as the settings file.
+// Every file a client asks for is looked through, 30 MiB of data as well as
+// the settings file: a plain skip table over both cases of each letter, so
+// that a file without the word costs about one look per word length.
 bool ContainsFolded(std::string_view text, std::string_view word) {
-  const std::boyer_moore_horspool_searcher searcher(
-      word.begin(), word.end(), [](char c) { return std::hash<char>{}(Lower(c)); },
-      [](char a, char b) { return Lower(a) == Lower(b); });
-  return std::search(text.begin(), text.end(), searcher) != text.end();
+  const std::size_t m = word.size();
+  if (m == 0) return true;
+  if (text.size() < m) return false;
+  std::array<std::size_t, 256> skip;
+  skip.fill(m);
+  const auto byte = [](char c) { return static_cast<unsigned char>(c); };
+  for (std::size_t i = 0; i + 1 < m; ++i) {
+    const char c = Lower(word[i]);
+    skip[byte(c)] = m - 1 - i;
+    if (c >= 'a' && c <= 'z') skip[byte(static_cast<char>(c - 32))] = m - 1 - i;
+  }
+  for (std::size_t at = 0; at + m <= text.size(); at += skip[byte(text[at + m - 1])]) {
+    std::size_t k = m;
+    while (k > 0 && Lower(text[at + k - 1]) == Lower(word[k - 1])) --k;
+    if (k == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -133,33 +147,37 @@ void SServer::SendFile(int fd, std::size_t size, const std::string& path, int32_
     int fd;
     ~SCloser() { ::close(fd); }
   } closer{fd};
+  std::unique_lock<std::mutex> oneAtATime(peerFileReadMutex_, std::defer_lock);
+  if (!IsOperator(requester)) oneAtATime.lock();
   auto refuse = [&](const std::string& reason) {
+    if (oneAtATime.owns_lock()) oneAtATime.unlock();
     RefuseFormatted(requester, "Request of client %s for '%s' refused: %s.",
                     ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
   };
   // Its client has gone: nobody would read it.
   if (requester != nullptr && requester->IsClosed()) return;
-  std::unique_ptr<char[]> bytes(size > 0 ? new char[size] : nullptr);
+  std::shared_ptr<std::string> bytes = fileBuffers_.Take(size);
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd, bytes.get() + got, size - got);
+    const ssize_t n = ::read(fd, bytes->data() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return refuse(std::strerror(errno));
     if (n == 0) break;  // it shrank meanwhile
     got += static_cast<std::size_t>(n);
   }
+  bytes->resize(got);
   auto reply = std::make_unique<SDataBlock>(tcpFTPfile);
-  const std::string_view text(bytes.get(), got);
-  if (ContainsFolded(text, kPrivateKey)) {
+  if (ContainsFolded(*bytes, kPrivateKey)) {
     // The program's settings file is the owner's; its access password is not.
-    const std::string kept = IniTextWithoutKey(text, kPrivateKey);
+    const std::string kept = IniTextWithoutKey(*bytes, kPrivateKey);
     reply->SetPayload(kept.data(), static_cast<uint32_t>(kept.size()));
-  } else {
-    reply->TakePayload(std::move(bytes), static_cast<uint32_t>(got));
+  } else if (!reply->SharePayload(std::move(bytes))) {
+    return refuse("larger than a reply may carry");
   }
   reply->Tag = tag;
   reply->TargetClient = RequesterId(requester);
   reply->WriteHeader();
+  if (oneAtATime.owns_lock()) oneAtATime.unlock();
   SendReply(std::move(reply), smFiles, link);
 }
 

@@ -405,6 +405,7 @@ void SServer::OnTimer() {
   // What the threads of connections that went freed is the system's again,
   // once no run holds the heap.
   const auto now = std::chrono::steady_clock::now();
+  fileBuffers_.DropIdle(now);
   std::size_t queued = 0;
   if (tcp_->IsActive()) tcp_->ForEachPeer([&](SPeerThread& peer) { queued += peer.QueuedBytes(); });
   queuedPeak_ = std::max(queuedPeak_, queued);

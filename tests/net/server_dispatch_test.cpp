@@ -247,7 +247,14 @@ TEST_F(DispatchTest, TheSettingsFileIsServedWithoutTheAccessPasswordHash) {
       {"[Action]\n\x01\tAccessPasswordHash\x0b=abc\nA=1\n", "[Action]\n\nA=1\n"},
       {"[Action]\nAccessPasswordHash\r=abc\nA=1\n", "[Action]\nA=1\n"},
       {"[Action]\nAccessPasswordHash=abc", "[Action]\n"},
+      // Found in any case wherever it stands, behind text that nearly matches.
+      {"aCCESSpASSWORDhASH=1\nA=1\n", "A=1\n"},
+      {std::string(4099, 'h') + "AccessPasswordHas\nPasswordHash=x\naccesspasswordHASH=2",
+       std::string(4099, 'h') + "AccessPasswordHas\nPasswordHash=x\n"},
   };
+  const std::string nearMisses =
+      "AccessPasswordHas=1\nccessPasswordHash=2\nAccess PasswordHash=3\n";
+  WriteFileBytes(root / "dat" / "near.exp", nearMisses);
   WriteFileBytes(root / "dat" / "plain.exp", "no such key");
   GoOnline();
   auto c = Subscribed();
@@ -262,6 +269,7 @@ TEST_F(DispatchTest, TheSettingsFileIsServedWithoutTheAccessPasswordHash) {
     EXPECT_EQ(ask(4, "morvask.ini"), k.served) << k.file;
   }
   EXPECT_EQ(ask(3, "plain.exp"), "no such key");
+  EXPECT_EQ(ask(3, "near.exp"), nearMisses);
 }
 
 // A client that asks for thousands of distinct refused paths of 2 KB each
