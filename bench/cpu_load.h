@@ -31,5 +31,11 @@ private:
 // on a loaded lab PC (the BenchCpuLoad level is its argument), timed as a
 // whole.
 inline void AtLoads(benchmark::internal::Benchmark* b) {
-  b->ArgName("load")->Arg(0)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  b->ArgName("load")
+      ->Arg(0)
+      ->Arg(2)
+      ->Arg(3)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
 }
