@@ -12,7 +12,6 @@ SReplyBuffers::~SReplyBuffers() {
   {
     std::lock_guard lock(state_->Mutex);
     state_->Open = false;
-    state_->Bytes = 0;
     gone.swap(state_->Kept);
   }
 }

@@ -26,8 +26,8 @@ public:
   SReplyBuffers& operator=(const SReplyBuffers&) = delete;
 
   // A buffer of size bytes (what it holds is undefined): a kept one when one
-  // is large enough (from kLeastKept on). It comes back here when the last holder lets it go,
-  // also after this object is gone (it is freed then).
+  // is large enough (from kLeastKept on). It comes back here when its last
+  // holder lets it go, and is freed then if this object is gone.
   std::shared_ptr<std::string> Take(std::size_t size);
 
   // Frees the buffers unused since before now - keptFor.
