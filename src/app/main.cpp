@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "app/quit_with_window.h"
+#include "core/mail_box.h"
 #include "forms/main/form_morvask.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
@@ -32,6 +34,7 @@
 
 namespace {
 
+constexpr const char* kMainSource = "Morvask";
 constexpr int kExitFailure = 1;
 constexpr int kExitNoDisplay = 2;
 
@@ -62,9 +65,12 @@ public:
 // program without a question: nobody may be there to answer one. They are
 // caught from the first moment, before anything listens, opens or loads, and
 // wait as bytes on a socket until the close can run; until then they are
-// held for the main window.
+// held for the main window. SIGINT and SIGHUP inherited as ignored stay so:
+// `nohup` and a script's `&` rely on it to keep a server past a logout.
 int signalPipe[2] = {-1, -1};
 constexpr int kCloseSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The close signals the program was started with ignored.
+std::vector<int> ignoredSignals;
 // Once the data and the settings are on disk, the rest of the close may
 // wait on peers and instruments only this long before the process ends.
 constexpr auto kSignalCloseLimit = std::chrono::seconds(20);
@@ -93,7 +99,36 @@ void CatchCloseSignals() {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (const int signal : kCloseSignals) sigaction(signal, &action, nullptr);
+  for (const int signal : kCloseSignals) {
+    struct sigaction inherited {};
+    if (signal != SIGTERM && sigaction(signal, nullptr, &inherited) == 0 &&
+        inherited.sa_handler == SIG_IGN) {
+      ignoredSignals.push_back(signal);
+      continue;
+    }
+    sigaction(signal, &action, nullptr);
+  }
+}
+
+// The start-up line naming the signals that end the program.
+std::string CloseSignalsLine() {
+  const auto name = [](int signal) {
+    return std::string(signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP");
+  };
+  std::vector<std::string> ending;
+  for (const int signal : kCloseSignals)
+    if (std::find(ignoredSignals.begin(), ignoredSignals.end(), signal) == ignoredSignals.end())
+      ending.push_back(name(signal));
+  std::string line;
+  for (std::size_t i = 0; i < ending.size(); ++i)
+    line += (i == 0 ? "" : i + 1 == ending.size() ? " and " : ", ") + ending[i];
+  line += ending.size() == 1 ? " ends" : " end";
+  line += " the program through its close (the unsaved data kept, the settings written).";
+  for (const int signal : ignoredSignals)
+    line += " " + name(signal) +
+            " was ignored when the program started (as nohup or a script's & "
+            "start it) and stays ignored.";
+  return line;
 }
 
 // Ends the process when the close a signal began does not end in time.
@@ -222,6 +257,7 @@ int main(int argc, char* argv[]) {
     }
   }
   CloseOnSignals(*window);
+  SMailBox::Printf(window->Link(), kMainSource, mlNotice, "%s", CloseSignalsLine().c_str());
   auto quitWithWindow = std::make_unique<SQuitWithWindow>(*window);
   window->show();
   int code = QApplication::exec();

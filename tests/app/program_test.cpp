@@ -450,8 +450,11 @@ class ServerProgram {
 public:
   // experiment: the text of the "echo.exp" it loads, the example's when
   // empty; concentration: the lab's sample field as the settings hold it.
+  // launcher: a command the program is started through (nohup, a shell),
+  // which ends by executing it.
   explicit ServerProgram(const std::filesystem::path& dir, const std::string& experiment = {},
-                         const std::string& concentration = "0.25")
+                         const std::string& concentration = "0.25",
+                         const std::vector<std::string>& launcher = {})
       : dir_(dir) {
     std::filesystem::create_directories(dir);
     const auto examples = ExampleFile("dummy.cfg").parent_path().string();
@@ -471,8 +474,15 @@ public:
                                    "[subject_info_opt]\nsample=16,255\nconcentration=128,0,1000\n"
                                    "[sample_info]\nsample=lab sample\nconcentration=" +
                                    concentration + "\n");
-    pid_ = Spawn({"-I" + Settings().string()}, Environment({"QT_QPA_PLATFORM=offscreen"}),
-                 (dir / "stderr.txt").string());
+    const auto env = Environment({"QT_QPA_PLATFORM=offscreen"});
+    const auto err = (dir / "stderr.txt").string();
+    if (launcher.empty()) {
+      pid_ = Spawn({"-I" + Settings().string()}, env, err);
+      return;
+    }
+    std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+    args.insert(args.end(), {MORVASK_PROGRAM, "-I" + Settings().string()});
+    pid_ = SpawnProgram(launcher.front().c_str(), args, env, {}, err);
   }
   ~ServerProgram() {
     if (pid_ > 0) WaitExit(pid_, 1s);
@@ -542,6 +552,10 @@ public:
         120s);
     return reached && !ended;
   }
+  // Waits for the end of the run under way.
+  bool WaitForRunEnd() { return ReadUntil(*client_, IsRunFinished, 120s); }
+  // Whether the program still runs.
+  bool Running() { return Alive(); }
   // A request to the runner (5 run, 3 reset), not waited for.
   void Request(int32_t state) {
     client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, state)}));
@@ -726,6 +740,42 @@ TEST(Program, ASignalAfterARunKeepsTheDataAndEnds) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(copy).replace_extension(".d01")));
     EXPECT_NE(log.find("Morvask is closed."), std::string::npos);
     EXPECT_NE(ReadFileBytes(program.Settings()).find("[sample_info]"), std::string::npos);
+  }
+}
+
+// A server started with SIGHUP ignored (as nohup starts it) or SIGINT
+// ignored (as a script's `&` does) keeps it ignored: the run under way ends
+// whole and the program goes on; SIGTERM still ends it through its close. The
+// start-up line names the signals that end it.
+TEST(Program, ASignalIgnoredAtItsStartStaysIgnored) {
+  struct Case {
+    int signal;
+    std::vector<std::string> launcher;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {SIGHUP, {"nohup"}, "SIGTERM and SIGINT end the program through its close"},
+      {SIGINT,
+       {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""},
+       "SIGTERM and SIGHUP end the program through its close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.launcher.front());
+    const auto dir = TestScratchDir() / std::to_string(c.signal);
+    ServerProgram program(dir, {}, "0.25", c.launcher);
+    ASSERT_TRUE(program.Connect()) << program.Errors();
+    EXPECT_TRUE(WaitForText(program.Log(), c.line, 60s)) << ReadFileBytes(program.Log());
+    program.SaveEveryRun();
+    ASSERT_TRUE(program.RunUntilPointsDone(1)) << program.Errors();
+    ASSERT_EQ(kill(program.Pid(), c.signal), 0);
+    ASSERT_TRUE(program.WaitForRunEnd()) << program.Errors();
+    EXPECT_TRUE(program.Running()) << program.Errors();
+    const auto copies = FilesEndingIn(program.SaveFolder(), ".exp");
+    ASSERT_EQ(copies.size(), 1u) << program.Errors();
+    EXPECT_EQ(copies.begin()->second.find("runend"), std::string::npos) << copies.begin()->second;
+    const auto [code, took] = program.EndBy(SIGTERM);
+    EXPECT_EQ(code, 0) << program.Errors();
+    EXPECT_NE(ReadFileBytes(program.Log()).find("Morvask is closed."), std::string::npos);
   }
 }
 

@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -137,18 +135,16 @@ TEST_F(LPTDeviceTest, Handshakes) {
   ASSERT_NE(dev, nullptr);
   const int32_t pin = SLPTdevice::kFirstPin + 2;
 
-  // Idle: the strobe only.
-  auto start = Clock::now();
+  // Idle: the strobe only, no wait for an answer.
+  CaptureLog log;
   Set(dev, pin, SLPTdevice::kModeHandshake);
-  const double idleMs = MsOf(Clock::now() - start);
   EXPECT_EQ(Written(), (Values{0x04, 0x00}));
-  EXPECT_LT(idleMs, 1000.0);
+  EXPECT_TRUE(log.Texts(mlError).empty());
 
   // Run mode, no answer: the time-out, told, without spinning.
   dev->ChangeMode(SDeviceImage::kStateRun);
   ASSERT_EQ(dev->GetState(), SDeviceImage::kStateRun);
-  CaptureLog log;
-  start = Clock::now();
+  auto start = Clock::now();
   const double cpu = ThreadCpuSeconds();
   Set(dev, pin, SLPTdevice::kModeHandshake);
   const double cpuSeconds = ThreadCpuSeconds() - cpu;
@@ -160,20 +156,13 @@ TEST_F(LPTDeviceTest, Handshakes) {
   EXPECT_EQ(log.Texts(mlError), std::vector<std::string>{"pin2: no handshake within 1 s."});
   EXPECT_EQ(dev->GetProperty(pin)->GetValue(), SLPTdevice::kModeOff);
 
-  // Run mode, the status rises 50 ms later: the poll sees it.
-  std::atomic<int64_t> raisedAt{0};
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    raisedAt.store(Clock::now().time_since_epoch().count());
-    port_->SetRegister(0x379, 0x40);
-  });
+  // Run mode, the status rises while the driver polls (at its third read):
+  // the poll sees it and the handshake ends without a time-out. Counted in
+  // reads, so a slow machine cannot turn it into a time-out.
+  constexpr uint16_t kStatus = 0x379;
+  port_->RaiseAfterReads(kStatus, 0x40, 3);
   log.Clear();
   Set(dev, pin, SLPTdevice::kModeHandshake);
-  const auto returned = Clock::now();
-  raiser.join();
-  const double lateMs = MsOf(returned - Clock::time_point(Clock::duration(raisedAt.load())));
-  std::printf("handshake answered 50 ms after the strobe: returned %.3f ms after it\n", lateMs);
-  EXPECT_GE(lateMs, 0.0);
   EXPECT_TRUE(log.Texts(mlError).empty());
 }
 

@@ -31,6 +31,12 @@ struct SMemoryPort {
     std::lock_guard lock(mutex);
     registers[address] = value;
   }
+  // The register reads as value from its reads-th read on, as a line an
+  // instrument raises while the driver polls; counted, not timed.
+  void RaiseAfterReads(uint16_t address, int16_t value, int reads) {
+    std::lock_guard lock(mutex);
+    raises[address] = {value, reads};
+  }
   std::vector<SWrite> Writes() {
     std::lock_guard lock(mutex);
     return writes;
@@ -48,6 +54,7 @@ struct SMemoryPort {
 
   std::mutex mutex;  // guards registers and writes: the port is used from device threads
   std::map<uint16_t, int16_t> registers;
+  std::map<uint16_t, std::pair<int16_t, int>> raises;  // value, reads left before it
   std::vector<SWrite> writes;
 };
 
@@ -64,6 +71,12 @@ public:
   }
   int16_t Inp32(uint16_t address) override {
     std::lock_guard lock(port_->mutex);
+    if (const auto raise = port_->raises.find(address); raise != port_->raises.end()) {
+      if (--raise->second.second <= 0) {
+        port_->registers[address] = raise->second.first;
+        port_->raises.erase(raise);
+      }
+    }
     const auto found = port_->registers.find(address);
     return found == port_->registers.end() ? 0 : found->second;
   }
