@@ -87,8 +87,18 @@ pid_t SpawnProgram(const char* file, const std::vector<std::string>& args,
   if (!out.empty())
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The close signals as a terminal's program gets them, however the tests
+  // were started (a script's `&` ignores SIGINT, nohup SIGHUP).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, file, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, file, &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -743,42 +753,6 @@ TEST(Program, ASignalAfterARunKeepsTheDataAndEnds) {
   }
 }
 
-// A server started with SIGHUP ignored (as nohup starts it) or SIGINT
-// ignored (as a script's `&` does) keeps it ignored: the run under way ends
-// whole and the program goes on; SIGTERM still ends it through its close. The
-// start-up line names the signals that end it.
-TEST(Program, ASignalIgnoredAtItsStartStaysIgnored) {
-  struct Case {
-    int signal;
-    std::vector<std::string> launcher;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {SIGHUP, {"nohup"}, "SIGTERM and SIGINT end the program through its close"},
-      {SIGINT,
-       {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""},
-       "SIGTERM and SIGHUP end the program through its close"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.launcher.front());
-    const auto dir = TestScratchDir() / std::to_string(c.signal);
-    ServerProgram program(dir, {}, "0.25", c.launcher);
-    ASSERT_TRUE(program.Connect()) << program.Errors();
-    EXPECT_TRUE(WaitForText(program.Log(), c.line, 60s)) << ReadFileBytes(program.Log());
-    program.SaveEveryRun();
-    ASSERT_TRUE(program.RunUntilPointsDone(1)) << program.Errors();
-    ASSERT_EQ(kill(program.Pid(), c.signal), 0);
-    ASSERT_TRUE(program.WaitForRunEnd()) << program.Errors();
-    EXPECT_TRUE(program.Running()) << program.Errors();
-    const auto copies = FilesEndingIn(program.SaveFolder(), ".exp");
-    ASSERT_EQ(copies.size(), 1u) << program.Errors();
-    EXPECT_EQ(copies.begin()->second.find("runend"), std::string::npos) << copies.begin()->second;
-    const auto [code, took] = program.EndBy(SIGTERM);
-    EXPECT_EQ(code, 0) << program.Errors();
-    EXPECT_NE(ReadFileBytes(program.Log()).find("Morvask is closed."), std::string::npos);
-  }
-}
-
 // Whether the process catches SIGTERM, SIGINT and SIGHUP (its SigCgt mask).
 bool CatchesCloseSignals(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -1067,6 +1041,48 @@ TEST(Program, ASignalDuringASettleLeavesThePointMissingAndCounted) {
       TracesMeasured(D01Values(std::filesystem::path(recovery).replace_extension(".d01")));
   EXPECT_GE(traces, 1) << recovery;
   EXPECT_LT(traces, 64) << recovery;
+}
+
+// A server started with SIGHUP ignored (as nohup starts it) or SIGINT
+// ignored (as a script's `&` does) keeps it ignored: the run under way ends
+// whole and the program goes on; SIGTERM still ends it through its close. The
+// start-up line names the signals that end it.
+TEST(Program, ASignalIgnoredAtItsStartStaysIgnored) {
+  struct Case {
+    int signal;
+    std::vector<std::string> launcher;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {SIGHUP, {"nohup"}, "SIGTERM and SIGINT end the program through its close"},
+      {SIGINT,
+       {"sh", "-c", "trap '' INT; exec \"$0\" \"$@\""},
+       "SIGTERM and SIGHUP end the program through its close"},
+  };
+  // 20 ms a point of X: the signal comes while the scan goes on.
+  std::string echo = ReadFileBytes(ExampleFile("echo.exp"));
+  echo.replace(echo.find("X,64,1,tau,techo"), 16, "X,64,1,tau,techo,dl");
+  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.launcher.front());
+    const auto dir = TestScratchDir() / std::to_string(c.signal);
+    ServerProgram program(dir, echo, "0.25", c.launcher);
+    ASSERT_TRUE(program.Connect()) << program.Errors();
+    EXPECT_TRUE(WaitForText(program.Log(), c.line, 60s)) << ReadFileBytes(program.Log());
+    program.SaveEveryRun();
+    ASSERT_TRUE(program.RunUntilPointsDone(1)) << program.Errors();
+    ASSERT_EQ(kill(program.Pid(), c.signal), 0);
+    ASSERT_TRUE(program.WaitForRunEnd()) << program.Errors();
+    EXPECT_TRUE(program.Running()) << program.Errors();
+    const auto copies = FilesEndingIn(program.SaveFolder(), ".exp");
+    ASSERT_EQ(copies.size(), 1u) << program.Errors();
+    EXPECT_EQ(copies.begin()->second.find("runend"), std::string::npos) << copies.begin()->second;
+    const auto data = std::filesystem::path(copies.begin()->first).replace_extension(".d01");
+    EXPECT_EQ(TracesMeasured(D01Values(data)), 64) << data;
+    const auto [code, took] = program.EndBy(SIGTERM);
+    EXPECT_EQ(code, 0) << program.Errors();
+    EXPECT_NE(ReadFileBytes(program.Log()).find("Morvask is closed."), std::string::npos);
+  }
 }
 
 // Under a file-size limit smaller than a run's numbered copy (a quota set
