@@ -7,9 +7,12 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPointer>
 
 #include <algorithm>
 #include <charconv>
@@ -149,9 +152,44 @@ std::string FloatText(double v, const std::string& unit, bool automatic, int dig
   return FormatWithPrefix(v, unit, 1, digit, true);
 }
 
+// A press (mouse, or Space and Enter on a focused button) that makes a
+// button act.
+bool PressesButton(const QEvent& event) {
+  if (event.type() == QEvent::MouseButtonPress || event.type() == QEvent::MouseButtonDblClick)
+    return static_cast<const QMouseEvent&>(event).button() == Qt::LeftButton;
+  if (event.type() != QEvent::KeyPress) return false;
+  const auto& key = static_cast<const QKeyEvent&>(event);
+  if (key.isAutoRepeat()) return false;
+  return key.key() == Qt::Key_Space || key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter ||
+         key.key() == Qt::Key_Select;
+}
+
+// Takes the typed text of a window's fields before a button there acts.
+class SPendingTaker final : public QObject {
+public:
+  using QObject::QObject;
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!PressesButton(*event)) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || !button->isEnabled()) return false;
+    return !SSpinEdit::TakePendingIn(*button->window(), button);
+  }
+};
+
+// One taker for the application, made with its first field.
+void InstallPendingTaker() {
+  static QPointer<SPendingTaker> taker;
+  if (taker || !QCoreApplication::instance()) return;
+  taker = new SPendingTaker(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(taker);
+}
+
 }  // namespace
 
 SSpinEdit::SSpinEdit(QWidget* parent, SControlClock& clock) : QLineEdit(parent), clock_(clock) {
+  InstallPendingTaker();
   RecreateButton();
   setText("0");
   connect(this, &QLineEdit::textChanged, this, [this] { Change(); });
@@ -351,6 +389,27 @@ void SSpinEdit::TakeTyped() {
     ShowEveryDigit(typed);
   else if (!refuseOutside_)
     ShowConfirmed();
+}
+
+bool SSpinEdit::TakePending() {
+  if (!Pending()) return true;
+  const int before = refusals_;
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(this, &enter);
+  // Taken, refused, or left as typed for the window's reader: not pending.
+  setModified(false);
+  return refusals_ == before;
+}
+
+bool SSpinEdit::TakePendingIn(QWidget& window, const QWidget* except) {
+  std::vector<QPointer<SSpinEdit>> fields;
+  for (SSpinEdit* edit : window.findChildren<SSpinEdit*>())
+    if (edit->window() == &window && !(except && edit->isAncestorOf(except)))
+      fields.emplace_back(edit);
+  // A take may close an editor or change which fields are shown.
+  for (const QPointer<SSpinEdit>& edit : fields)
+    if (edit && edit->isEnabled() && edit->isVisible() && !edit->TakePending()) return false;
+  return true;
 }
 
 void SSpinEdit::ClearConfirmed() {

@@ -157,6 +157,19 @@ bool ExactRangeStep(double from, double to, int pointCount, double& step) {
   return false;
 }
 
+std::vector<double> StepPoints(double from, double step, int pointCount) {
+  std::vector<double> values(static_cast<size_t>(std::max(pointCount, 0)));
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = StepEnd(from, step, static_cast<int>(i) + 1);
+  return values;
+}
+
+std::vector<double> RangePoints(double from, double to, bool logarithmic, int pointCount) {
+  std::vector<double> values = RangeValues(from, to, logarithmic, pointCount);
+  for (double& v : values) v = Rounded(v, std::chars_format::scientific, 14);
+  return values;
+}
+
 std::vector<double> StepValues(double from, double step, int pointCount) {
   std::vector<double> values(static_cast<size_t>(std::max(pointCount, 0)));
   double v = from;
@@ -206,8 +219,8 @@ SDefinitionSplit SplitDefinition(std::string_view text, std::string_view unit, i
       return out;
     }
     out.values = k.form == SDefinitionForm::kStep
-                     ? StepValues(a, b, pointCount)
-                     : RangeValues(a, b, k.form == SDefinitionForm::kLogTo, pointCount);
+                     ? StepPoints(a, b, pointCount)
+                     : RangePoints(a, b, k.form == SDefinitionForm::kLogTo, pointCount);
     return out;
   }
   ReadArray(JoinArrayLines(text), unit, out);

@@ -232,7 +232,8 @@ void TFrameDeviceControl::UpdateSpinEditControl(SDCFrameControl& c, const SPropI
   edit->SetMaxValue(prop.GetUpperLimit());
   if (prop.GetStep() > 0) edit->SetIncrement(prop.GetStep());
   if (prop.GetMinStep() > 0) edit->SetMinIncrement(prop.GetMinStep());
-  edit->SetValueExt(prop.GetValue());
+  // The value held, with every digit it has (and what Esc brings back).
+  edit->SetConfirmedValueExt(prop.GetValue());
 }
 
 void TFrameDeviceControl::UpdateScrollBarControl(SDCFrameControl& c, const SPropImage& prop) {
