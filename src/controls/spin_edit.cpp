@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPointer>
 
@@ -393,6 +394,10 @@ void SSpinEdit::TakeTyped() {
 
 bool SSpinEdit::TakePending() {
   if (!Pending()) return true;
+  // Where nothing acts on Enter the window reads the text itself, as typed.
+  if (!isSignalConnected(QMetaMethod::fromSignal(&SSpinEdit::OnValueModified)) &&
+      !isSignalConnected(QMetaMethod::fromSignal(&SSpinEdit::OnEnterPress)))
+    return true;
   const int before = refusals_;
   QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
   QCoreApplication::sendEvent(this, &enter);

@@ -102,7 +102,8 @@ public:
   // Text typed since the field last took or showed a value.
   bool Pending() const { return isModified() && !isReadOnly(); }
   // Takes pending text as Enter does (the checks and handlers Enter has);
-  // false when it was refused (the refusal said why).
+  // false when it was refused (the refusal said why). A field whose Enter
+  // nobody acts on keeps its text for the window's own reader.
   bool TakePending();
   // A reader of the field refused its text: a take under way fails.
   void MarkRefused() { ++refusals_; }

@@ -166,7 +166,12 @@ std::vector<double> StepPoints(double from, double step, int pointCount) {
 
 std::vector<double> RangePoints(double from, double to, bool logarithmic, int pointCount) {
   std::vector<double> values = RangeValues(from, to, logarithmic, pointCount);
+  const size_t n = values.size();
+  // Each linear point from its index, not a running sum whose error grows.
+  for (size_t i = 0; i < n && !logarithmic && n > 1; ++i)
+    values[i] = from + (to - from) * static_cast<double>(i) / static_cast<double>(n - 1);
   for (double& v : values) v = Rounded(v, std::chars_format::scientific, 14);
+  if (n > 1) values.back() = to;
   return values;
 }
 
