@@ -458,7 +458,7 @@ TFormDeviceControlOptions::TFormDeviceControlOptions(QWidget* owner, const SProp
     if (prop && prop->GetStep() > 0) e->SetIncrement(prop->GetStep());
     e->SetMinValue(low);
     e->SetMaxValue(high);
-    e->SetValue(value);
+    e->SetConfirmedValue(value);
     GuardSpinField(*e, caption);
     return e;
   };
@@ -471,7 +471,7 @@ TFormDeviceControlOptions::TFormDeviceControlOptions(QWidget* owner, const SProp
   editSteps_->SetIncrement(1);
   editSteps_->SetMinValue(kMinSteps);
   editSteps_->SetMaxValue(kMaxSteps);
-  editSteps_->SetValue(record.Steps);
+  editSteps_->SetConfirmedValue(record.Steps);
   form->addRow(QStringLiteral("Control label"), editLabel_);
   form->addRow(QStringLiteral("Control type"), comboControlOptions_);
   form->addRow(QStringLiteral("Value"), editValue_);

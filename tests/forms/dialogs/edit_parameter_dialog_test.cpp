@@ -438,8 +438,8 @@ TEST_F(EditParameterDialogTest, OkTakesAValueTypedWithoutEnter) {
     const char* said;  // the start of the refusal
   };
   const std::vector<Case> cases = {
-      {"2 G after the box on 3.4 kG to 3.5 kG", "G", 1e-3, -3, 20000, "3.4 kG to 3.5 kG", 64,
-       true, "EditStep", "2 G", SLeave::kNoKey, "3.4 kG step 2 G", nullptr},
+      {"2 G after the box on 3.4 kG to 3.5 kG", "G", 1e-3, -3, 20000, "3.4 kG to 3.5 kG", 64, true,
+       "EditStep", "2 G", SLeave::kNoKey, "3.4 kG step 2 G", nullptr},
       {"0.2 mT on 339 mT to 350.00005 mT", "T", 1e-7, -8, 5, "339 mT to 350.00005 mT", 64, true,
        "EditStep", "0.2 mT", SLeave::kNoKey, "339 mT step 200 uT", nullptr},
       {"10 ns and Tab on 200 ns step 2 ns", "s", 1e-9, -9, 1, "200 ns step 2 ns", 64, false,
@@ -501,7 +501,8 @@ TEST_F(EditParameterDialogTest, ThePointBrowserShowsPointsWithTheirDefinitionsDi
   const std::vector<Case> cases = {
       {"200 ns step 2 ns", 64, {"200 ns", "202 ns", "204 ns", "206 ns"}},
       {"0.1 us step 0.1 us", 8, {"100 ns", "200 ns", "300 ns", "400 ns"}},
-      {"200 ns to 300 ns", 64,
+      {"200 ns to 300 ns",
+       64,
        {"200 ns", "201.587301587302 ns", "203.174603174603 ns", "204.761904761905 ns"}},
       {"200 ns to 300 ns", 101, {"200 ns", "201 ns", "202 ns", "203 ns"}},
   };
