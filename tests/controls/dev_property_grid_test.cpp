@@ -391,10 +391,8 @@ TEST(DevPropertyGrid, AValueHeldIsShownWhole) {
     const char* shown;
   };
   const Case cases[] = {
-      {2345678, "2.345678 MHz"},
-      {345679, "345.679 kHz"},
-      {1234567891, "1.234567891 GHz"},
-      {2e6, "2 MHz"},
+      {2345678, "2.345678 MHz"},       {345679, "345.679 kHz"},
+      {1234567891, "1.234567891 GHz"}, {2e6, "2 MHz"},
       {1234568, "1.234568 MHz"},
   };
   for (const Case& c : cases) {
