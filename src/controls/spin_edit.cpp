@@ -9,6 +9,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMetaMethod>
@@ -165,6 +166,15 @@ bool PressesButton(const QEvent& event) {
          key.key() == Qt::Key_Select;
 }
 
+// Cancel and Close act on no value: what was typed is left to them untaken.
+bool LeavesValues(QAbstractButton& button) {
+  if (auto* box = qobject_cast<QDialogButtonBox*>(button.parentWidget()))
+    if (box->buttonRole(&button) == QDialogButtonBox::RejectRole) return true;
+  QString text = button.text();
+  text.remove(QLatin1Char('&'));
+  return text == QLatin1String("Cancel") || text == QLatin1String("Close");
+}
+
 // Takes the typed text of a window's fields before a button there acts.
 class SPendingTaker final : public QObject {
 public:
@@ -174,7 +184,7 @@ protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (!PressesButton(*event)) return false;
     auto* button = qobject_cast<QAbstractButton*>(watched);
-    if (!button || !button->isEnabled()) return false;
+    if (!button || !button->isEnabled() || LeavesValues(*button)) return false;
     return !SSpinEdit::TakePendingIn(*button->window(), button);
   }
 };

@@ -109,9 +109,10 @@ public:
   void MarkRefused() { ++refusals_; }
   // TakePending on every enabled, shown field of window, in order; false at
   // the first refusal. Fields inside except (a field's own button) wait.
-  // A press on any button of a window (OK, Apply, Set, a mode) does this
-  // first, and the press is dropped when a field refused, so that the
-  // button never acts on a value the lab typed but nobody took.
+  // A press on any button of a window (OK, Apply, Set, a mode; not Cancel
+  // or Close) does this first, and the press is dropped when a field
+  // refused, so that the button never acts on a value the lab typed but
+  // nobody took.
   static bool TakePendingIn(QWidget& window, const QWidget* except = nullptr);
 
   double MinValue() const { return minValue_; }

@@ -488,6 +488,20 @@ TEST_F(EditParameterDialogTest, OkTakesAValueTypedWithoutEnter) {
     EXPECT_TRUE(d->isVisible());
     EXPECT_EQ(Spin(*d, c.field)->text().toStdString(), before);
   }
+  // Cancel takes nothing typed, whether it reads or not: it closes.
+  for (const char* typed : {"2,5 ns", "7 ns"}) {
+    SCOPED_TRACE(typed);
+    auto d = Open("200 ns step 2 ns", 64);
+    d->show();
+    recorder_.edits.clear();
+    prompts_.messages.clear();
+    TypeAndLeave(*d, Spin(*d, "EditStep"), typed, SLeave::kNoKey);
+    QTest::mouseClick(Child<QPushButton>(*d, "ButtonCancel"), Qt::LeftButton);
+    EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+    EXPECT_FALSE(d->isVisible());
+    ASSERT_EQ(recorder_.edits.size(), 1u);
+    EXPECT_EQ(recorder_.edits[0].VariableText(kDefinition), "200 ns step 2 ns");
+  }
 }
 
 // The point browser shows each point with the digits the definition gives:
