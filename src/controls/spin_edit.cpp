@@ -15,12 +15,14 @@
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QWindow>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -175,6 +177,27 @@ bool LeavesValues(QAbstractButton& button) {
   return text == QLatin1String("Cancel") || text == QLatin1String("Close");
 }
 
+// The button a press is for. A mouse press reaches the window first: there
+// it comes before the focus moves, so that a field left by the press is
+// still pending (its own leave would act before the button's check).
+QAbstractButton* PressedButton(QObject* watched, const QEvent& event) {
+  if (auto* button = qobject_cast<QAbstractButton*>(watched)) return button;
+  auto* window = qobject_cast<QWindow*>(watched);
+  if (!window || event.type() == QEvent::KeyPress) return nullptr;
+  const QPoint at = static_cast<const QMouseEvent&>(event).position().toPoint();
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->windowHandle() != window) continue;
+    for (QWidget* w = top->childAt(at); w && w != top; w = w->parentWidget())
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) return button;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// A button whose press took the focus from a field that then refused its
+// text: the press that follows is dropped.
+QPointer<QAbstractButton> refusedPress;
+
 // Takes the typed text of a window's fields before a button there acts.
 class SPendingTaker final : public QObject {
 public:
@@ -183,7 +206,9 @@ public:
 protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (!PressesButton(*event)) return false;
-    auto* button = qobject_cast<QAbstractButton*>(watched);
+    QAbstractButton* button = PressedButton(watched, *event);
+    const QPointer<QAbstractButton> refused = std::exchange(refusedPress, nullptr);
+    if (button && button == refused) return true;
     if (!button || !button->isEnabled() || LeavesValues(*button)) return false;
     return !SSpinEdit::TakePendingIn(*button->window(), button);
   }
@@ -371,6 +396,14 @@ void SSpinEdit::ShowText(const QString& text) {
 }
 
 void SSpinEdit::focusOutEvent(QFocusEvent* event) {
+  // A press on a button of this window took the focus before the button's
+  // own check could run: the take is done here, ahead of the leave.
+  if (event->reason() == Qt::MouseFocusReason && Pending()) {
+    auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    if (button && button->window() == window() && button->isEnabled() && !LeavesValues(*button) &&
+        !TakePendingIn(*window(), button))
+      refusedPress = button;
+  }
   QLineEdit::focusOutEvent(event);
   const Qt::FocusReason reason = event->reason();
   // A menu or another window opening leaves the typing unfinished.

@@ -154,44 +154,53 @@ TEST_F(TypedThenOkTest, EveryWindowTakesOrRefusesWhatWasTypedWithoutEnter) {
       {"information", "InfoS1", "2000", SLeftBy::kTab, "ButtonOk",
        "S1. Concentration: 2000 mM is outside 0 mM .. 1000 mM.", nullptr},
   };
-  for (const STypedOkCase& c : cases) {
-    SCOPED_TRACE(std::string(c.window) + " " + c.field + " \"" + c.typed + "\"");
-    STypedWindow w = Open(c.window);
-    ASSERT_NE(w.dialog, nullptr);
-    QDialog& d = *w.dialog;
-    d.show();
-    if (w.fill) w.fill();
-    recorder_.edits.clear();
-    prompts_.messages.clear();
-    auto* field = d.findChild<SSpinEdit*>(c.field);
-    ASSERT_NE(field, nullptr);
-    const std::string before = field->text().toStdString();
-    field->setFocus();
-    field->selectAll();
-    QTest::keyClicks(field, QString::fromLatin1(c.typed));
-    if (c.leave == SLeftBy::kTab) QTest::keyClick(field, Qt::Key_Tab);
-    if (c.leave == SLeftBy::kClickElsewhere) {
-      // A click on a label: nothing there acts on the value.
-      auto* label = d.findChild<QLabel*>();
-      if (label) QTest::mouseClick(label, Qt::LeftButton);
+  // A click reaches a window through its platform window, or (as QTest's
+  // widget clicks) at the widget itself; both take or refuse alike.
+  for (const bool viaWindow : {false, true})
+    for (const STypedOkCase& c : cases) {
+      SCOPED_TRACE(std::string(viaWindow ? "via the window: " : "") + c.window + " " + c.field +
+                   " \"" + c.typed + "\"");
+      STypedWindow w = Open(c.window);
+      ASSERT_NE(w.dialog, nullptr);
+      QDialog& d = *w.dialog;
+      d.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+      if (w.fill) w.fill();
+      recorder_.edits.clear();
+      prompts_.messages.clear();
+      auto* field = d.findChild<SSpinEdit*>(c.field);
+      ASSERT_NE(field, nullptr);
+      const std::string before = field->text().toStdString();
+      field->setFocus();
+      field->selectAll();
+      QTest::keyClicks(field, QString::fromLatin1(c.typed));
+      if (c.leave == SLeftBy::kTab) QTest::keyClick(field, Qt::Key_Tab);
+      if (c.leave == SLeftBy::kClickElsewhere) {
+        // A click on a label: nothing there acts on the value.
+        auto* label = d.findChild<QLabel*>();
+        if (label) QTest::mouseClick(label, Qt::LeftButton);
+      }
+      auto* button = d.findChild<QPushButton*>(c.button);
+      ASSERT_NE(button, nullptr);
+      if (viaWindow)
+        QTest::mouseClick(d.windowHandle(), Qt::LeftButton, {},
+                          button->mapTo(&d, button->rect().center()));
+      else
+        QTest::mouseClick(button, Qt::LeftButton);
+      if (c.said) {
+        ASSERT_EQ(prompts_.messages.size(), 1u) << ::testing::PrintToString(prompts_.messages);
+        EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
+        EXPECT_TRUE(d.isVisible());
+        EXPECT_EQ(field->text().toStdString(), before);
+        continue;
+      }
+      EXPECT_EQ(prompts_.messages, std::vector<std::string>{});
+      EXPECT_EQ(Taken(c.window, d), c.taken);
+      if (std::string(c.button) != "BitBtn3") {
+        EXPECT_FALSE(d.isVisible());
+        EXPECT_EQ(d.result(), QDialog::Accepted);
+      }
     }
-    auto* button = d.findChild<QPushButton*>(c.button);
-    ASSERT_NE(button, nullptr);
-    QTest::mouseClick(button, Qt::LeftButton);
-    if (c.said) {
-      ASSERT_EQ(prompts_.messages.size(), 1u) << ::testing::PrintToString(prompts_.messages);
-      EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
-      EXPECT_TRUE(d.isVisible());
-      EXPECT_EQ(field->text().toStdString(), before);
-      continue;
-    }
-    EXPECT_EQ(prompts_.messages, std::vector<std::string>{});
-    EXPECT_EQ(Taken(c.window, d), c.taken);
-    if (std::string(c.button) != "BitBtn3") {
-      EXPECT_FALSE(d.isVisible());
-      EXPECT_EQ(d.result(), QDialog::Accepted);
-    }
-  }
 }
 
 }  // namespace
