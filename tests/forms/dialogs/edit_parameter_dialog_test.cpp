@@ -488,6 +488,20 @@ TEST_F(EditParameterDialogTest, OkTakesAValueTypedWithoutEnter) {
     EXPECT_TRUE(d->isVisible());
     EXPECT_EQ(Spin(*d, c.field)->text().toStdString(), before);
   }
+  // The point browser's arrows take a point typed without Enter before they move.
+  {
+    prop_.SetUnit("s");
+    prop_.SetRange(0, 1, true);
+    prop_.SetIncrements(1e-9, 1e-9, -9);
+    auto d = Open("1 ns,2 ns,3 ns", 3);
+    d->show();
+    prompts_.messages.clear();
+    TypeAndLeave(*d, Spin(*d, "EditArray"), "5 ns", SLeave::kNoKey);
+    QTest::mouseClick(Child<QToolButton>(*d, "SpeedButtonIncrease"), Qt::LeftButton);
+    EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+    ExpectValues(d->Values(), {5e-9, 2e-9, 3e-9});
+    EXPECT_EQ(d->ArrayIndex(), 2);
+  }
   // Cancel takes nothing typed, whether it reads or not: it closes.
   for (const char* typed : {"2,5 ns", "7 ns"}) {
     SCOPED_TRACE(typed);
