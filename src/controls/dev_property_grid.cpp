@@ -28,6 +28,13 @@ const QColor kInfoDiffersColour(0xFF, 0x00, 0xFF);
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
+// The value held, whole: every digit it has, in the property's unit with the
+// prefix its size takes ("2.345678 MHz", never the display digits' "2.346 MHz").
+std::string HeldText(const SPropImage& prop) {
+  if (prop.IsList()) return prop.FormatValue();
+  return FormatKeepingDigits(prop.GetValue(), prop.GetUnit(), prop.GetDigits());
+}
+
 // Every data cell is drawn by the grid itself.
 class SGridCellDelegate final : public QStyledItemDelegate {
 public:
@@ -238,7 +245,7 @@ std::string SDevPropertyGrid::CellText(int column, int row) const {
   if (column == 0) return prop ? prop->GetName() : entry->Device->GetName();
   if (!prop) return {};
   if (column == kValueColumn)
-    return IsNotKnown(prop->GetValue()) ? kNotKnownText.toStdString() : prop->FormatValue();
+    return IsNotKnown(prop->GetValue()) ? kNotKnownText.toStdString() : HeldText(*prop);
   if (column == kInfoColumn)
     return IsNotKnownText(prop->ExpInfo) ? kNotKnownText.toStdString() : prop->ExpInfo;
   return {};
@@ -286,8 +293,10 @@ void SDevPropertyGrid::DrawCell(QPainter& painter, int column, int row, const QR
                                                        : QColor(Qt::black);
     drawText(rect.left() + 2, colour, text);
   } else if (prop && column == kInfoColumn) {
+    // A run records the property's display text: that one is the same value too.
     const bool same = IsNotKnown(prop->GetValue()) ? IsNotKnownText(prop->ExpInfo)
-                                                   : prop->ExpInfo == prop->FormatValue();
+                                                   : prop->ExpInfo == HeldText(*prop) ||
+                                                         prop->ExpInfo == prop->FormatValue();
     drawText(rect.left() + 2, same ? QColor(Qt::black) : kInfoDiffersColour, text);
   }
 
@@ -389,6 +398,7 @@ bool SDevPropertyGrid::ReadTypedValue(SSpinEdit& edit, double& value) {
   }
   if (reason.empty()) return true;
   edit.ShowConfirmed();
+  edit.MarkRefused();
   emit OnPropertyRefused(editDevice_, editProperty_, QString::fromStdString(reason));
   return false;
 }

@@ -7,15 +7,22 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMetaMethod>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QWindow>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -149,9 +156,76 @@ std::string FloatText(double v, const std::string& unit, bool automatic, int dig
   return FormatWithPrefix(v, unit, 1, digit, true);
 }
 
+// A press (mouse, or Space and Enter on a focused button) that makes a
+// button act.
+bool PressesButton(const QEvent& event) {
+  if (event.type() == QEvent::MouseButtonPress || event.type() == QEvent::MouseButtonDblClick)
+    return static_cast<const QMouseEvent&>(event).button() == Qt::LeftButton;
+  if (event.type() != QEvent::KeyPress) return false;
+  const auto& key = static_cast<const QKeyEvent&>(event);
+  if (key.isAutoRepeat()) return false;
+  return key.key() == Qt::Key_Space || key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter ||
+         key.key() == Qt::Key_Select;
+}
+
+// Cancel and Close act on no value: what was typed is left to them untaken.
+bool LeavesValues(QAbstractButton& button) {
+  if (auto* box = qobject_cast<QDialogButtonBox*>(button.parentWidget()))
+    if (box->buttonRole(&button) == QDialogButtonBox::RejectRole) return true;
+  QString text = button.text();
+  text.remove(QLatin1Char('&'));
+  return text == QLatin1String("Cancel") || text == QLatin1String("Close");
+}
+
+// The button a press is for. A mouse press reaches the window first: there
+// it comes before the focus moves, so that a field left by the press is
+// still pending (its own leave would act before the button's check).
+QAbstractButton* PressedButton(QObject* watched, const QEvent& event) {
+  if (auto* button = qobject_cast<QAbstractButton*>(watched)) return button;
+  auto* window = qobject_cast<QWindow*>(watched);
+  if (!window || event.type() == QEvent::KeyPress) return nullptr;
+  const QPoint at = static_cast<const QMouseEvent&>(event).position().toPoint();
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->windowHandle() != window) continue;
+    for (QWidget* w = top->childAt(at); w && w != top; w = w->parentWidget())
+      if (auto* button = qobject_cast<QAbstractButton*>(w)) return button;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// A button whose press took the focus from a field that then refused its
+// text: the press that follows is dropped.
+QPointer<QAbstractButton> refusedPress;
+
+// Takes the typed text of a window's fields before a button there acts.
+class SPendingTaker final : public QObject {
+public:
+  using QObject::QObject;
+
+protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (!PressesButton(*event)) return false;
+    QAbstractButton* button = PressedButton(watched, *event);
+    const QPointer<QAbstractButton> refused = std::exchange(refusedPress, nullptr);
+    if (button && button == refused) return true;
+    if (!button || !button->isEnabled() || LeavesValues(*button)) return false;
+    return !SSpinEdit::TakePendingIn(*button->window(), button);
+  }
+};
+
+// One taker for the application, made with its first field.
+void InstallPendingTaker() {
+  static QPointer<SPendingTaker> taker;
+  if (taker || !QCoreApplication::instance()) return;
+  taker = new SPendingTaker(QCoreApplication::instance());
+  QCoreApplication::instance()->installEventFilter(taker);
+}
+
 }  // namespace
 
 SSpinEdit::SSpinEdit(QWidget* parent, SControlClock& clock) : QLineEdit(parent), clock_(clock) {
+  InstallPendingTaker();
   RecreateButton();
   setText("0");
   connect(this, &QLineEdit::textChanged, this, [this] { Change(); });
@@ -322,6 +396,14 @@ void SSpinEdit::ShowText(const QString& text) {
 }
 
 void SSpinEdit::focusOutEvent(QFocusEvent* event) {
+  // A press on a button of this window took the focus before the button's
+  // own check could run: the take is done here, ahead of the leave.
+  if (event->reason() == Qt::MouseFocusReason && Pending()) {
+    auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    if (button && button->window() == window() && button->isEnabled() && !LeavesValues(*button) &&
+        !TakePendingIn(*window(), button))
+      refusedPress = button;
+  }
   QLineEdit::focusOutEvent(event);
   const Qt::FocusReason reason = event->reason();
   // A menu or another window opening leaves the typing unfinished.
@@ -351,6 +433,31 @@ void SSpinEdit::TakeTyped() {
     ShowEveryDigit(typed);
   else if (!refuseOutside_)
     ShowConfirmed();
+}
+
+bool SSpinEdit::TakePending() {
+  if (!Pending()) return true;
+  // Where nothing acts on Enter the window reads the text itself, as typed.
+  if (!isSignalConnected(QMetaMethod::fromSignal(&SSpinEdit::OnValueModified)) &&
+      !isSignalConnected(QMetaMethod::fromSignal(&SSpinEdit::OnEnterPress)))
+    return true;
+  const int before = refusals_;
+  QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(this, &enter);
+  // Taken, refused, or left as typed for the window's reader: not pending.
+  setModified(false);
+  return refusals_ == before;
+}
+
+bool SSpinEdit::TakePendingIn(QWidget& window, const QWidget* except) {
+  std::vector<QPointer<SSpinEdit>> fields;
+  for (SSpinEdit* edit : window.findChildren<SSpinEdit*>())
+    if (edit->window() == &window && !(except && edit->isAncestorOf(except)))
+      fields.emplace_back(edit);
+  // A take may close an editor or change which fields are shown.
+  for (const QPointer<SSpinEdit>& edit : fields)
+    if (edit && edit->isEnabled() && edit->isVisible() && !edit->TakePending()) return false;
+  return true;
 }
 
 void SSpinEdit::ClearConfirmed() {

@@ -99,6 +99,22 @@ public:
   // value that was not taken.
   void SetTakeOnLeave(bool on) { takeOnLeave_ = on; }
 
+  // Text typed since the field last took or showed a value.
+  bool Pending() const { return isModified() && !isReadOnly(); }
+  // Takes pending text as Enter does (the checks and handlers Enter has);
+  // false when it was refused (the refusal said why). A field whose Enter
+  // nobody acts on keeps its text for the window's own reader.
+  bool TakePending();
+  // A reader of the field refused its text: a take under way fails.
+  void MarkRefused() { ++refusals_; }
+  // TakePending on every enabled, shown field of window, in order; false at
+  // the first refusal. Fields inside except (a field's own button) wait.
+  // A press on any button of a window (OK, Apply, Set, a mode; not Cancel
+  // or Close) does this first, and the press is dropped when a field
+  // refused, so that the button never acts on a value the lab typed but
+  // nobody took.
+  static bool TakePendingIn(QWidget& window, const QWidget* except = nullptr);
+
   double MinValue() const { return minValue_; }
   double MaxValue() const { return maxValue_; }
   void SetMinValue(double v);
@@ -211,6 +227,7 @@ private:
   bool notKnown_ = false;  // the empty text stands for a value not known
   bool refuseOutside_ = false;
   bool takeOnLeave_ = false;
+  int refusals_ = 0;   // MarkRefused calls, for TakePending
   bool held_ = false;  // confirmed_ is heldText_'s value, shown as it stands
   QString heldText_;
   double tolerance_ = 0.1;

@@ -51,6 +51,7 @@ bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, d
     return true;
   }
   edit.ShowConfirmed();
+  edit.MarkRefused();
   std::string reason;
   if (state == vsError)
     reason = NotANumberReason(name, typed);

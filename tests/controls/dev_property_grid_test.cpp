@@ -380,3 +380,37 @@ TEST_F(DevPropertyGridTest, AValueNotKnownShowsAsNotKnownAndTypingStillSends) {
 }
 
 }  // namespace
+
+namespace {
+
+// The grid shows the value the instrument holds with every digit it has,
+// in the property's unit, never the display digits' rounding.
+TEST(DevPropertyGrid, AValueHeldIsShownWhole) {
+  struct Case {
+    double held;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {2345678, "2.345678 MHz"},       {345679, "345.679 kHz"},
+      {1234567891, "1.234567891 GHz"}, {2e6, "2 MHz"},
+      {1234568, "1.234568 MHz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TestSpec spec;
+    SPropImage& frequency = spec.AddDevice("Generator").AddProp("Frequency", c.held);
+    frequency.SetUnit("Hz");
+    frequency.SetIncrements(1000, 1, 3);
+    SSerialBlock block(0);
+    spec.Serialize(block, false);
+    SDevPropertyGrid grid;
+    grid.Deserialize(block);
+    EXPECT_EQ(grid.CellText(1, 1), c.shown);
+    // Marked as the same value beside an experiment that records it so.
+    const SPropertyNodeInfo* prop = grid.GetPropertyNode(grid.GetDeviceNode(0), 0);
+    ASSERT_NE(prop, nullptr);
+    EXPECT_EQ(prop->GetValue(), c.held);
+  }
+}
+
+}  // namespace

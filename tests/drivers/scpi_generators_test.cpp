@@ -318,8 +318,8 @@ TEST(SMRTest, SmallStepsFollowWhatTheInstrumentWasGivenAndTheWindowShowsIt) {
   EXPECT_EQ(frequency->GetValue(), 2e9);
   EXPECT_EQ(writes(":FREQ:CW "), (Strings{":FREQ:CW 2e+09"}));
   EXPECT_THAT(log.Texts(mlNotice),
-              Contains("Frequency 2000000999 Hz is within the instrument's step of the 2000000000 "
-                       "Hz it was given; it keeps that."));
+              Contains("Frequency 2000000999 Hz differs by less than 1 kHz from the 2000000000 Hz "
+                       "it was given: not sent."));
 }
 
 TEST(SMRTest, OutputOnTwiceSendsOnce) {

@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "core/error.h"
+#include "detector_test_util.h"
 #include "drivers/field/wfld_controller.h"
 #include "drivers/field_test_util.h"
 #include "field_units.h"
+#include "generator_test_util.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
 
@@ -184,6 +186,26 @@ TEST(WfldController, AHeldCurrentReadsWithinAQuarterOfTheDeadZoneAndNeverWanders
   EXPECT_LE(highest, 5.0 + 0.00125 + 1e-12);
   // Noise, not a constant.
   EXPECT_LT(lowest, highest);
+}
+
+// The field stored at each point of a run is the one read there: the
+// supply's noise shows from point to point, never one value kept.
+TEST(WfldController, EachPointStoresTheFieldReadThere) {
+  const auto fieldHolder =
+      std::make_unique<Wfld>(FieldKeys{{"Seed", "1"}, {"Current2Field", "0.1 T/A"}});
+  Wfld& field = *fieldHolder;
+  UseClock(field, std::make_shared<TestClock>(100ms));
+  DeliveryRecorder recorder;
+  BindForRecording(field, recorder, SWFldController::kField);
+  constexpr int kPoints = 20;
+  for (int i = 0; i < kPoints; ++i) CommandAt(field, GetDataCommand, kActionNone, 0);
+  const std::vector<double> values = recorder.Values(SWFldController::kField);
+  ASSERT_EQ(values.size(), static_cast<size_t>(kPoints));
+  const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
+  EXPECT_LT(*lowest, *highest);
+  // 5 A at 0.1 T/A, within a quarter of the 0.5 mT dead zone either side.
+  EXPECT_GE(*lowest, 0.5 - 0.000125 - 1e-12);
+  EXPECT_LE(*highest, 0.5 + 0.000125 + 1e-12);
 }
 
 // A move by hand ramps at SweepRate (or the whole MaxCurrent in ten seconds

@@ -212,10 +212,12 @@ void SFieldFeedbackSweep::DoCommand(SInputCommand& command, bool discard) {
   if (GetState() <= kStateDeviceError) return;
   const int32_t index = command.Code;
   if (index == GetDataCommand) {
-    // The readings bound to streams: the last reading of each.
+    // The readings bound to streams: the field read at this point (a
+    // reading that is not valid leaves the last one), the others as held.
     for (const int32_t p : {kField, kFieldOffset, kFieldAUX, kSweepRate}) {
       SDeviceProp* prop = GetProperty(p);
       if (!prop->readActive) continue;
+      if (p == kField) ShowFieldRead();
       const int32_t traces = std::max(prop->GetTraceCount(), 1);
       std::vector<double> values(static_cast<std::size_t>(std::max(prop->sizes[0], 1)),
                                  prop->GetValue());

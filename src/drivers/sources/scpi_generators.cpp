@@ -74,6 +74,9 @@ constexpr const char* kSMXModels[] = {"SMX"};
 
 constexpr double kScpiFrequencyThreshold = 1000.0;  // Hz
 constexpr double kScpiPowerThreshold = 0.1;         // dB
+// The thresholds as a notice names them.
+constexpr const char* kScpiFrequencyThresholdText = "1 kHz";
+constexpr const char* kScpiPowerThresholdText = "0.1 dB";
 // The last digit a value with a unit is written to: whole hertz, tenths of a dB.
 constexpr int kScpiFrequencyDigits = 0;
 constexpr int kScpiPowerDigits = -1;
@@ -311,12 +314,13 @@ std::string ScpiShownNumber(double value) {
 }  // namespace
 
 double SScpiGenerator::KeptBelowStep(std::string_view what, double asked, double last,
-                                     std::string_view unit) {
+                                     std::string_view unit, std::string_view threshold) {
   if (asked != last && !keptSaid_.exchange(true))
     SMailBox::Print(ServerLog, GetName(), mlNotice,
                     std::string(what) + " " + ScpiShownNumber(asked) + " " + std::string(unit) +
-                        " is within the instrument's step of the " + ScpiShownNumber(last) + " " +
-                        std::string(unit) + " it was given; it keeps that.");
+                        " differs by less than " + std::string(threshold) + " from the " +
+                        ScpiShownNumber(last) + " " + std::string(unit) +
+                        " it was given: not sent.");
   return last;
 }
 
@@ -335,7 +339,7 @@ std::optional<double> SScpiGenerator::SetFrequency(int32_t channel, double asked
   const double hz = SentValue(asked, kScpiFrequencyDigits);
   const double last = lastFrequency_.load();
   if (!std::isnan(last) && std::fabs(asked - last) < kScpiFrequencyThreshold)
-    return KeptBelowStep("Frequency", asked, last, "Hz");
+    return KeptBelowStep("Frequency", asked, last, "Hz", kScpiFrequencyThresholdText);
   const double from = std::isnan(last) ? HeldValue(kKindFrequency, channel, hz) : last;
   lastFrequency_.store(kNoReading);
   if (!Link().Send(STextLink::Fill(sent_.Frequency, {NumberText(hz, "Hz", kScpiFrequencyDigits)})))
@@ -360,7 +364,7 @@ std::optional<double> SScpiGenerator::SetPower(int32_t /*channel*/, double asked
   const double dbm = SentValue(asked, kScpiPowerDigits);
   const double last = lastPower_.load();
   if (!std::isnan(last) && std::fabs(asked - last) < kScpiPowerThreshold)
-    return KeptBelowStep("Power", asked, last, "dBm");
+    return KeptBelowStep("Power", asked, last, "dBm", kScpiPowerThresholdText);
   // Not known until the instrument took it.
   lastPower_.store(kNoReading);
   if (!Link().Send(STextLink::Fill(sent_.Power, {NumberText(dbm, "dBm", kScpiPowerDigits)})))

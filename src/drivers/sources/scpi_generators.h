@@ -51,9 +51,10 @@ private:
   // (10^digits) is rounded there, so that what is shown and saved is what
   // went out.
   double SentValue(double value, int digits) const;
-  // A change below the instrument's step is not sent: the instrument keeps
+  // A change below the declared threshold is not sent: the instrument keeps
   // last, which the property then shows; said once a run of such changes.
-  double KeptBelowStep(std::string_view what, double asked, double last, std::string_view unit);
+  double KeptBelowStep(std::string_view what, double asked, double last, std::string_view unit,
+                       std::string_view threshold);
   // A value sent rounded at the instrument's last digit: said for every
   // such value, the same value asked again in a row once.
   void SayRounded(std::string_view what, double asked, double sent, std::string_view unit);

@@ -107,8 +107,8 @@ void TEditConditionDialog::LoadFromDecision(const SDecision* decision) {
       QString::fromStdString("Condition for: " + FName + " (" + decision->GetDeviceText() + ")"));
   EditArg1->SetUnit(QString::fromStdString(FUnit));
   EditArg2->SetUnit(QString::fromStdString(FUnit));
-  EditArg1->SetValue(decision->GetThreshold(false));
-  EditArg2->SetValue(decision->GetThreshold(true));
+  EditArg1->SetConfirmedValue(decision->GetThreshold(false));
+  EditArg2->SetConfirmedValue(decision->GetThreshold(true));
   ComboBoxCondition->setCurrentIndex(decision->GetConditionType());
   EditArg2->setEnabled(SCondition::ThresholdsUsed(decision->GetConditionType()) > 1);
   ComboBoxPosDecision->setCurrentIndex(decision->GetDecisionIfTrue());

@@ -390,7 +390,7 @@ void TEditParameterDialog::UpdateStep() {
   EditFromTo->SetHeldText(EditFromStep->text());
   FTo = StepEnd(FFrom, FStep, n);
   Hold(*EditTo, FTo);
-  FValues = StepValues(FFrom, FStep, n);
+  FValues = StepPoints(FFrom, FStep, n);
   if (!FValues.empty()) Hold(*EditArray, FValues[static_cast<size_t>(FArrayIndex)]);
   DrawArrayView();
   MemoArray->setPlainText(EditFromStep->text() + QStringLiteral(" step ") + EditStep->text());
@@ -410,7 +410,7 @@ void TEditParameterDialog::UpdateTo() {
   stepFromRange_ = true;
   const bool log = ButtonLogTo->isChecked();
   if (log) FStep = n < 2 ? FTo - FFrom : (std::log10(FTo) - std::log10(FFrom)) / (n - 1);
-  FValues = RangeValues(FFrom, FTo, log, n);
+  FValues = RangePoints(FFrom, FTo, log, n);
   if (!FValues.empty()) Hold(*EditArray, FValues[static_cast<size_t>(FArrayIndex)]);
   DrawArrayView();
   MemoArray->setPlainText(EditFromTo->text() +

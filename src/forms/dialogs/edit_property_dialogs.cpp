@@ -137,7 +137,7 @@ void TEditTransPropertyDialog::LoadFromVariable(const SVariable* variable) {
   FUnit = variable->GetUnit();
   setWindowTitle(QStringLiteral("Transient Acquisition Settings"));
   const SIntegrationWindows& w = variable->GetIntegrationWindows();
-  for (int i = 0; i < 6; ++i) editors_[static_cast<size_t>(i)]->SetValue(w.GetValue(i));
+  for (int i = 0; i < 6; ++i) editors_[static_cast<size_t>(i)]->SetConfirmedValue(w.GetValue(i));
   const int option = w.GetValue(kBaselineItem) + 1;
   if (auto* b = RadioGroupBaseline->button(option)) b->setChecked(true);
   filling_ = false;

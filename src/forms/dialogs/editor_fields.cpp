@@ -127,6 +127,7 @@ bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
   }
   if (reason.empty()) return true;
   field.ShowConfirmed();
+  field.MarkRefused();
   Prompts().ShowMessage(field.window(), reason);
   return false;
 }

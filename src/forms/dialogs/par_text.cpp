@@ -157,6 +157,24 @@ bool ExactRangeStep(double from, double to, int pointCount, double& step) {
   return false;
 }
 
+std::vector<double> StepPoints(double from, double step, int pointCount) {
+  std::vector<double> values(static_cast<size_t>(std::max(pointCount, 0)));
+  for (size_t i = 0; i < values.size(); ++i)
+    values[i] = StepEnd(from, step, static_cast<int>(i) + 1);
+  return values;
+}
+
+std::vector<double> RangePoints(double from, double to, bool logarithmic, int pointCount) {
+  std::vector<double> values = RangeValues(from, to, logarithmic, pointCount);
+  const size_t n = values.size();
+  // Each linear point from its index, not a running sum whose error grows.
+  for (size_t i = 0; i < n && !logarithmic && n > 1; ++i)
+    values[i] = from + (to - from) * static_cast<double>(i) / static_cast<double>(n - 1);
+  for (double& v : values) v = Rounded(v, std::chars_format::scientific, 14);
+  if (n > 1) values.back() = to;
+  return values;
+}
+
 std::vector<double> StepValues(double from, double step, int pointCount) {
   std::vector<double> values(static_cast<size_t>(std::max(pointCount, 0)));
   double v = from;
@@ -206,8 +224,8 @@ SDefinitionSplit SplitDefinition(std::string_view text, std::string_view unit, i
       return out;
     }
     out.values = k.form == SDefinitionForm::kStep
-                     ? StepValues(a, b, pointCount)
-                     : RangeValues(a, b, k.form == SDefinitionForm::kLogTo, pointCount);
+                     ? StepPoints(a, b, pointCount)
+                     : RangePoints(a, b, k.form == SDefinitionForm::kLogTo, pointCount);
     return out;
   }
   ReadArray(JoinArrayLines(text), unit, out);

@@ -37,6 +37,12 @@ SDefinitionSplit SplitDefinition(std::string_view text, std::string_view unit, i
 std::vector<double> StepValues(double from, double step, int pointCount);
 std::vector<double> RangeValues(double from, double to, bool logarithmic, int pointCount);
 
+// The points as the lab reads them: a step form's each with the digits its
+// inputs carry (202 ns, never 201.99999999999997 ns), a range's to 15
+// significant digits (below lies the division's binary noise).
+std::vector<double> StepPoints(double from, double step, int pointCount);
+std::vector<double> RangePoints(double from, double to, bool logarithmic, int pointCount);
+
 // The end of a step form with the digits its inputs carry: from + (n - 1) *
 // step to the decimals of from and step (515 ns, never 514.99999999999994 ns).
 double StepEnd(double from, double step, int pointCount);

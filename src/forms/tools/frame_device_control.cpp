@@ -232,7 +232,8 @@ void TFrameDeviceControl::UpdateSpinEditControl(SDCFrameControl& c, const SPropI
   edit->SetMaxValue(prop.GetUpperLimit());
   if (prop.GetStep() > 0) edit->SetIncrement(prop.GetStep());
   if (prop.GetMinStep() > 0) edit->SetMinIncrement(prop.GetMinStep());
-  edit->SetValueExt(prop.GetValue());
+  // The value held, with every digit it has (and what Esc brings back).
+  edit->SetConfirmedValueExt(prop.GetValue());
 }
 
 void TFrameDeviceControl::UpdateScrollBarControl(SDCFrameControl& c, const SPropImage& prop) {
@@ -457,7 +458,7 @@ TFormDeviceControlOptions::TFormDeviceControlOptions(QWidget* owner, const SProp
     if (prop && prop->GetStep() > 0) e->SetIncrement(prop->GetStep());
     e->SetMinValue(low);
     e->SetMaxValue(high);
-    e->SetValue(value);
+    e->SetConfirmedValue(value);
     GuardSpinField(*e, caption);
     return e;
   };
@@ -470,7 +471,7 @@ TFormDeviceControlOptions::TFormDeviceControlOptions(QWidget* owner, const SProp
   editSteps_->SetIncrement(1);
   editSteps_->SetMinValue(kMinSteps);
   editSteps_->SetMaxValue(kMaxSteps);
-  editSteps_->SetValue(record.Steps);
+  editSteps_->SetConfirmedValue(record.Steps);
   form->addRow(QStringLiteral("Control label"), editLabel_);
   form->addRow(QStringLiteral("Control type"), comboControlOptions_);
   form->addRow(QStringLiteral("Value"), editValue_);

@@ -402,3 +402,149 @@ TEST_F(EditParameterDialogTest, ARangeSwitchedToAStepKeepsTheLabsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+enum class SLeave { kNoKey, kTab, kClickElsewhere };
+
+// Types text into field as the lab does (no Enter) and leaves it as leave says.
+void TypeAndLeave(QDialog& d, SSpinEdit* field, const char* text, SLeave leave) {
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, QString::fromLatin1(text));
+  if (leave == SLeave::kTab) QTest::keyClick(field, Qt::Key_Tab);
+  if (leave == SLeave::kClickElsewhere)
+    QTest::mouseClick(d.findChild<QPlainTextEdit*>("MemoArray")->viewport(), Qt::LeftButton);
+}
+
+}  // namespace
+
+// A value typed and left without Enter is taken by OK (sent as the
+// definition), or refused with its text quoted while the dialog stays open.
+TEST_F(EditParameterDialogTest, OkTakesAValueTypedWithoutEnter) {
+  struct Case {
+    const char* name;
+    const char* unit;
+    double resolution;
+    int digits;
+    double top;
+    const char* opening;
+    int points;
+    bool toStep;  // "From ... step" chosen first, over a range that has no step
+    const char* field;
+    const char* typed;
+    SLeave leave;
+    const char* sent;  // nullptr: refused
+    const char* said;  // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"2 G after the box on 3.4 kG to 3.5 kG", "G", 1e-3, -3, 20000, "3.4 kG to 3.5 kG", 64, true,
+       "EditStep", "2 G", SLeave::kNoKey, "3.4 kG step 2 G", nullptr},
+      {"0.2 mT on 339 mT to 350.00005 mT", "T", 1e-7, -8, 5, "339 mT to 350.00005 mT", 64, true,
+       "EditStep", "0.2 mT", SLeave::kNoKey, "339 mT step 200 uT", nullptr},
+      {"10 ns and Tab on 200 ns step 2 ns", "s", 1e-9, -9, 1, "200 ns step 2 ns", 64, false,
+       "EditStep", "10 ns", SLeave::kTab, "200 ns step 10 ns", nullptr},
+      {"3 ns with no key on 200 ns step 2 ns", "s", 1e-9, -9, 1, "200 ns step 2 ns", 64, false,
+       "EditStep", "3 ns", SLeave::kNoKey, "200 ns step 3 ns", nullptr},
+      {"From 300 ns on 200 ns step 5 ns", "s", 1e-9, -9, 1, "200 ns step 5 ns", 64, false,
+       "EditFromStep", "300 ns", SLeave::kClickElsewhere, "300 ns step 5 ns", nullptr},
+      {"To 400 ns on 200 ns to 300 ns", "s", 1e-9, -9, 1, "200 ns to 300 ns", 64, false, "EditTo",
+       "400 ns", SLeave::kNoKey, "200 ns to 400 ns", nullptr},
+      {"a decimal comma in the step", "s", 1e-9, -9, 1, "200 ns step 2 ns", 64, false, "EditStep",
+       "2,5 ns", SLeave::kTab, nullptr, "Step: \"2,5 ns\" is not a number in s."},
+      {"a step off the resolution", "s", 1e-9, -9, 1, "200 ns step 2 ns", 64, false, "EditStep",
+       "2.5 ns", SLeave::kNoKey, nullptr, "Step: 2.5 ns is not a multiple of 1 ns."},
+      {"From above the range", "s", 1e-9, -9, 1, "200 ns step 2 ns", 64, false, "EditFromStep",
+       "2 s", SLeave::kClickElsewhere, nullptr, "From: 2 s is outside 0 s .. 1 s."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prop_.SetUnit(c.unit);
+    prop_.SetRange(0, c.top, true);
+    prop_.SetIncrements(c.resolution, c.resolution, c.digits);
+    auto d = Open(c.opening, c.points);
+    d->show();
+    if (c.toStep) {
+      QTest::mouseClick(Child<QRadioButton>(*d, "RadioButtonStep"), Qt::LeftButton);
+      ASSERT_EQ(prompts_.messages.size(), 1u);
+      EXPECT_NE(prompts_.messages[0].find("until a step is typed"), std::string::npos);
+    }
+    recorder_.edits.clear();
+    prompts_.messages.clear();
+    const std::string before = Spin(*d, c.field)->text().toStdString();
+    TypeAndLeave(*d, Spin(*d, c.field), c.typed, c.leave);
+    QTest::mouseClick(Child<QPushButton>(*d, "ButtonOk"), Qt::LeftButton);
+    if (c.sent) {
+      EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+      ASSERT_FALSE(recorder_.edits.empty());
+      EXPECT_EQ(recorder_.edits.back().VariableText(kDefinition), c.sent);
+      EXPECT_FALSE(d->isVisible());
+      EXPECT_EQ(d->result(), QDialog::Accepted);
+      continue;
+    }
+    ASSERT_EQ(prompts_.messages.size(), 1u);
+    EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
+    EXPECT_TRUE(recorder_.edits.empty()) << recorder_.edits[0].VariableText(kDefinition);
+    EXPECT_TRUE(d->isVisible());
+    EXPECT_EQ(Spin(*d, c.field)->text().toStdString(), before);
+  }
+  // The point browser's arrows take a point typed without Enter before they move.
+  {
+    prop_.SetUnit("s");
+    prop_.SetRange(0, 1, true);
+    prop_.SetIncrements(1e-9, 1e-9, -9);
+    auto d = Open("1 ns,2 ns,3 ns", 3);
+    d->show();
+    prompts_.messages.clear();
+    TypeAndLeave(*d, Spin(*d, "EditArray"), "5 ns", SLeave::kNoKey);
+    QTest::mouseClick(Child<QToolButton>(*d, "SpeedButtonIncrease"), Qt::LeftButton);
+    EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+    ExpectValues(d->Values(), {5e-9, 2e-9, 3e-9});
+    EXPECT_EQ(d->ArrayIndex(), 2);
+  }
+  // Cancel takes nothing typed, whether it reads or not: it closes.
+  for (const char* typed : {"2,5 ns", "7 ns"}) {
+    SCOPED_TRACE(typed);
+    auto d = Open("200 ns step 2 ns", 64);
+    d->show();
+    recorder_.edits.clear();
+    prompts_.messages.clear();
+    TypeAndLeave(*d, Spin(*d, "EditStep"), typed, SLeave::kNoKey);
+    QTest::mouseClick(Child<QPushButton>(*d, "ButtonCancel"), Qt::LeftButton);
+    EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+    EXPECT_FALSE(d->isVisible());
+    ASSERT_EQ(recorder_.edits.size(), 1u);
+    EXPECT_EQ(recorder_.edits[0].VariableText(kDefinition), "200 ns step 2 ns");
+  }
+}
+
+// The point browser shows each point with the digits the definition gives:
+// no binary noise of the sums and quotients behind it.
+TEST_F(EditParameterDialogTest, ThePointBrowserShowsPointsWithTheirDefinitionsDigits) {
+  struct Case {
+    const char* definition;
+    int points;
+    std::vector<const char*> shown;  // the first points, walked with ">>"'s neighbour
+  };
+  const std::vector<Case> cases = {
+      {"200 ns step 2 ns", 64, {"200 ns", "202 ns", "204 ns", "206 ns"}},
+      {"0.1 us step 0.1 us", 8, {"100 ns", "200 ns", "300 ns", "400 ns"}},
+      {"200 ns to 300 ns",
+       64,
+       {"200 ns", "201.587301587302 ns", "203.174603174603 ns", "204.761904761905 ns"}},
+      {"200 ns to 300 ns", 101, {"200 ns", "201 ns", "202 ns", "203 ns"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.definition);
+    auto d = Open(c.definition, c.points);
+    SSpinEdit* point = Spin(*d, "EditArray");
+    for (size_t i = 0; i < c.shown.size(); ++i) {
+      EXPECT_EQ(point->text().toStdString(), c.shown[i]) << "point " << i;
+      d->MoveArrayIndex(1);
+    }
+  }
+  // The last point of the range is its end, to the digit.
+  auto d = Open("200 ns to 300 ns", 64);
+  d->MoveArrayIndex(63);
+  EXPECT_EQ(Spin(*d, "EditArray")->text().toStdString(), "300 ns");
+}

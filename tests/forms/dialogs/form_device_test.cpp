@@ -514,3 +514,54 @@ TEST_F(DeviceWindowOnServerTest, TerminalButtonOpensTheDeviceSessionsTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A value typed into the property page and left without Enter, then OK
+// pressed as the lab presses it: sent, or refused with its text quoted while
+// the window stays open and nothing is sent.
+TEST_F(DeviceWindowTest, OkTakesAValueTypedWithoutEnter) {
+  SPropImage& delay = static_cast<TestDevice&>(*image_.FindDevice("Field"))
+                          .AddProp("Delay", SPropImage::kAccessRead | SPropImage::kAccessWrite);
+  delay.SetUnit("s");
+  delay.SetRange(0, 1, false);
+  delay.SetLimits(0, 1e-3);
+  delay.SetIncrements(1e-6, 1e-9, -9);
+  struct Case {
+    const char* typed;
+    const char* said;  // nullptr: sent
+  };
+  for (const Case& c :
+       {Case{"2,5 us", "Current value: \"2,5 us\" is not a number."},
+        Case{"2 ms", "Current value: 2 ms is outside 0 s .. 1 ms."}, Case{"250.5 us", nullptr}}) {
+    SCOPED_TRACE(c.typed);
+    auto d = Open(dmBrowse);
+    Select(*d, "Delay");
+    // The page's new editors show once the loop runs, as they do for the lab.
+    QApplication::processEvents();
+    auto* value = Child<QLineEdit>(*d, "ValueEditor");
+    ASSERT_NE(value, nullptr);
+    value->setFocus();
+    value->selectAll();
+    QTest::keyClicks(value, QString::fromLatin1(c.typed));
+    sent_.blocks.clear();
+    prompts_.messages.clear();
+    QTest::mouseClick(Child<QPushButton>(*d, "ButtonOk"), Qt::LeftButton);
+    const auto sets = SentOf(tcpSetParsCFG);
+    if (c.said) {
+      EXPECT_TRUE(sets.empty());
+      ASSERT_EQ(prompts_.messages.size(), 1u);
+      EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
+      EXPECT_TRUE(d->isVisible());
+      continue;
+    }
+    EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+    ASSERT_EQ(sets.size(), 1u);
+    double v = -1;
+    Find(NestedOf(NestedOf(sets[0]->Items, 11), 8), 9)->GetDouble(v);
+    EXPECT_EQ(v, 250.5e-6);
+    EXPECT_FALSE(d->isVisible());
+  }
+}
+
+}  // namespace

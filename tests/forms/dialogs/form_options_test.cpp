@@ -806,3 +806,48 @@ TEST_F(OptionsWindowTest, EveryBoundControlStoresWhatItShows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A number typed and left without Enter (Tab, or no key), then OK pressed as
+// the lab presses it: taken, or refused with its text quoted while the
+// window stays open.
+TEST_F(OptionsWindowTest, OkTakesAValueTypedWithoutEnter) {
+  struct Case {
+    const char* typed;
+    bool tab;
+    const char* said;  // nullptr: taken
+    int32_t port;      // the port afterwards
+  };
+  const Case cases[] = {
+      {"3,5", true, "Port: \"3,5\" is not a number.", 3128},
+      {"3129", true, nullptr, 3129},
+      {"3130", false, nullptr, 3130},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    prompts_.messages.clear();
+    bool stayedOpen = false;
+    const bool accepted = Run([&] {
+      options_.show();
+      auto* port = Get<QLineEdit>("EditPort");
+      ShowPageOf(port);
+      port->setFocus();
+      port->selectAll();
+      QTest::keyClicks(port, QString::fromLatin1(c.typed));
+      if (c.tab) QTest::keyClick(port, Qt::Key_Tab);
+      QTest::mouseClick(Get<QAbstractButton>("ButtonOK"), Qt::LeftButton);
+      stayedOpen = options_.result() != QDialog::Accepted;
+      if (stayedOpen) Click("ButtonCancel");
+    });
+    EXPECT_EQ(accepted, c.said == nullptr);
+    EXPECT_EQ(stayedOpen, c.said != nullptr);
+    if (c.said) {
+      ASSERT_EQ(prompts_.messages.size(), 1u);
+      EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
+    }
+    EXPECT_EQ(options_.Network.Port, c.port);
+  }
+}
+
+}  // namespace

@@ -534,3 +534,40 @@ TEST_F(FieldWindowTest, ObserversNeitherOpenNorCommandAndClosingFreesEveryWindow
 }
 
 }  // namespace
+
+namespace {
+
+// A set field typed and left without Enter (no key, Tab), then Set Field
+// pressed as the lab presses it: sent as typed, or refused with its text
+// quoted and nothing sent.
+TEST_F(FieldWindowTest, SetFieldTakesAValueTypedWithoutEnter) {
+  TFormField* w = OpenField();
+  AnswerReady(*w);
+  w->show();
+  auto* edit = Child<SSpinEdit>(*w, "EditSetField");
+  auto* button = Child<QToolButton>(*w, "ButtonSetField");
+  const auto type = [&](const char* text, bool tab) {
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QString::fromLatin1(text));
+    if (tab) QTest::keyClick(edit, Qt::Key_Tab);
+    sent_.blocks.clear();
+    prompts_.messages.clear();
+    QTest::mouseClick(button, Qt::LeftButton);
+  };
+  type("0,35 T", true);
+  EXPECT_TRUE(sent_.blocks.empty());
+  EXPECT_FALSE(button->isChecked());
+  ASSERT_EQ(prompts_.messages.size(), 1u);
+  EXPECT_EQ(prompts_.messages[0].rfind("Set field: \"0,35 T\" is not a number", 0), 0u)
+      << prompts_.messages[0];
+  type("0.3456789 T", false);
+  EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+  ASSERT_EQ(SentCommands(), (std::vector<int32_t>{Form::kCommandGoToField}));
+  double value = 0;
+  CommandsOf(*sent_.blocks[0])[0].GetDouble(value);
+  EXPECT_EQ(value, 0.3456789);
+  EXPECT_TRUE(button->isChecked());
+}
+
+}  // namespace
