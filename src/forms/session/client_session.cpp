@@ -951,11 +951,22 @@ bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::
     }
   }
   std::string error;
-  if (!CommitTogether(commit, &error)) {
+  // A header saved alone takes away the data file of an earlier save beside
+  // it in the same commit: no reader pairs the two.
+  const bool headerAlone = parts.size() == 1 && parts.front().first == SExperiment::fpHeader;
+  std::vector<std::string> removed;
+  if (headerAlone ? !CommitAlone(*commit.front(), {ChangeExtension(path, options_.DatExt)}, &error,
+                                 &removed)
+                  : !CommitTogether(commit, &error)) {
     SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "File '%s' is not saved. %s",
                      parts.front().second.c_str(), error.c_str());
     return false;
   }
+  for (const std::string& gone : removed)
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
+                     "'%s' is removed: it held the data of an earlier save, and '%s' is saved "
+                     "without data.",
+                     gone.c_str(), path.c_str());
   for (const auto& [part, file] : parts)
     SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s' is saved.",
                      file.c_str());
