@@ -240,7 +240,7 @@ public:
   // The size in bytes of the data file WriteBinaryData writes.
   uint64_t BinaryDataSize(int32_t dataFormat) const;
   void WriteInfoSections(std::ostream& out);
-  void ReadRunRecord(SIniFileEx& ini);
+  void ReadRunRecord(SIniFileEx& ini, const std::string& path);
   bool WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized);
   void ExportText(std::ostream& out, const SSaveFormat& format);
   // The two pieces of the text export: the title line and the table of the
@@ -259,7 +259,7 @@ public:
   void WriteTdmsHeaderSegment(std::ostream& out, bool normalized, const std::string& runnerName);
   void WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& format, bool normalized);
   void WriteTdmsDevicesSegment(std::ostream& out);
-  void WriteTdmsTimesSegment(std::ostream& out);
+  void WriteTdmsTimesSegment(std::ostream& out, bool withRun);
 
   // Serial items.
   void Serialize(SSerialBlock& block, int mode);

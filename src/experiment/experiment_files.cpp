@@ -96,6 +96,12 @@ bool ParseHeaderTime(std::string_view text, int64_t& secondsSince1970) {
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1) || t < 0 || t > INT32_MAX) return false;
+  // mktime makes a moment of any fields (Feb 30 is Mar 2, :60 the next
+  // minute, an hour the clocks skip the next one): the line names no
+  // moment unless the clock reads back as written.
+  if (tm.tm_mday != fields[0] || tm.tm_hour != fields[1] || tm.tm_min != fields[2] ||
+      tm.tm_sec != fields[3] || tm.tm_year != fields[4] - 1900 || tm.tm_mon != month)
+    return false;
   secondsSince1970 = static_cast<int64_t>(t);
   return true;
 }

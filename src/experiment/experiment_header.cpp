@@ -349,11 +349,13 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   key(hdr::kDConfig) << OneLine(deviceConfigName) << '\n';
   key(hdr::kPConfig) << OneLine(pulseConfigName) << '\n';
   key(hdr::kNormalized) << (normalized ? "true" : "false") << '\n';
-  // Times of a run, or of the file it was read from; none made up.
-  if (startTime != 0) {
-    key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
-    key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
-    key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
+  // Times of a run, or of the file it was read from; none made up. A
+  // header without data (a template, settings alone) records no run.
+  if (dataFormat == 0 || dataFormat == 1) {
+    if (startTime != 0) key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
+    if (finishTime != 0) key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
+    if (startTime != 0 && totalTime >= 0)
+      key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
   }
   key(hdr::kTFormat) << static_cast<int>(tformat) << '\n';
   key(hdr::kStreamAxis) << streamAxis << '\n';
@@ -455,19 +457,37 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 }
 
 // The run the file records, as it was; a header without one (a template)
-// records none.
-void SExperiment::ReadRunRecord(SIniFileEx& ini) {
+// records none. A time line that names no moment a clock shows (Feb 30, a
+// second 60, an hour the clocks skip) is dropped with a warning, never read
+// as the moment a calendar would make of it.
+void SExperiment::ReadRunRecord(SIniFileEx& ini, const std::string& path) {
   deviceConfigName = ini.ReadString(hdr::kGeneral, hdr::kDConfig, "");
   pulseConfigName = ini.ReadString(hdr::kGeneral, hdr::kPConfig, "");
-  int64_t start = 0, finish = 0, total = 0;
-  if (ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kStartTime, ""), start) &&
-      ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kFinishTime, ""), finish)) {
-    startTime = static_cast<int32_t>(start);
-    finishTime = static_cast<int32_t>(finish);
-    totalTime = ParseRunDuration(ini.ReadString(hdr::kGeneral, hdr::kTotalTime, ""), total)
-                    ? static_cast<int32_t>(total)
-                    : 0;
-  }
+  const auto dropped = [&](const char* key, const std::string& text, const char* why) {
+    SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlWarning,
+                     "Header '%s': \"%s = %s\" %s; the line is dropped.", path.c_str(), key,
+                     OneLine(text).substr(0, 80).c_str(), why);
+  };
+  const auto readTime = [&](const char* key, int32_t& into) {
+    const std::string text = ini.ReadString(hdr::kGeneral, key, "");
+    int64_t value = 0;
+    into = 0;
+    if (text.empty()) return;
+    if (ParseHeaderTime(text, value))
+      into = static_cast<int32_t>(value);
+    else
+      dropped(key, text, "names no moment that a local clock shows");
+  };
+  readTime(hdr::kStartTime, startTime);
+  readTime(hdr::kFinishTime, finishTime);
+  const std::string total = ini.ReadString(hdr::kGeneral, hdr::kTotalTime, "");
+  int64_t seconds = 0;
+  // Not known is not 0 s.
+  totalTime = -1;
+  if (ParseRunDuration(total, seconds))
+    totalTime = static_cast<int32_t>(seconds);
+  else if (!total.empty())
+    dropped(hdr::kTotalTime, total, "does not read as a duration");
 }
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
@@ -518,7 +538,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   tformat = format >= 0 && format <= 2 ? static_cast<uint8_t>(format) : 1;
   streamAxis = ini.ReadInteger(hdr::kGeneral, hdr::kStreamAxis, 0);
   streamType = static_cast<uint8_t>(ini.ReadInteger(hdr::kGeneral, hdr::kStreamType, 0));
-  ReadRunRecord(ini);
+  ReadRunRecord(ini, path);
 
   expAxes.DeleteAll();
   const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},

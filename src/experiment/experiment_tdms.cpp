@@ -53,11 +53,11 @@ void SExperiment::WriteTdms(std::ostream& out, const SSaveFormat& format, bool s
                             bool normalized, const std::string& runnerName) {
   WriteTdmsHeaderSegment(out, normalized, runnerName);
   // A loaded experiment holds data although no run has produced them.
-  bool holdsData = dataState != 2;
-  for (const SDataStream* s : streams) holdsData = holdsData || s->IsDataValid();
+  const bool holdsData = HoldsMeasuredData();
   if (!skipData && holdsData) WriteTdmsDataSegment(out, format, normalized);
   WriteTdmsDevicesSegment(out);
-  WriteTdmsTimesSegment(out);
+  // Times of a run only beside its data, as in a header.
+  WriteTdmsTimesSegment(out, holdsData);
 }
 
 void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, const std::string& runnerName) {
@@ -202,12 +202,24 @@ void SExperiment::WriteTdmsDevicesSegment(std::ostream& out) {
   out << MakeTdmsUInt32(objects) << body;
 }
 
-void SExperiment::WriteTdmsTimesSegment(std::ostream& out) {
+void SExperiment::WriteTdmsTimesSegment(std::ostream& out, bool withRun) {
   SMetaSegment segment(out);
   out << MakeTdmsUInt32(3);
-  out << MakeTdmsObject(TdmsRootPath(), 3) << LocalTimeProperty(hdr::kStartTime, startTime)
-      << LocalTimeProperty(hdr::kFinishTime, finishTime)
-      << MakeTdmsStringProperty(hdr::kTotalTime, FormatRunDuration(totalTime));
+  std::string times;
+  uint32_t count = 0;
+  if (withRun && startTime != 0) {
+    times += LocalTimeProperty(hdr::kStartTime, startTime);
+    ++count;
+  }
+  if (withRun && finishTime != 0) {
+    times += LocalTimeProperty(hdr::kFinishTime, finishTime);
+    ++count;
+  }
+  if (withRun && startTime != 0 && totalTime >= 0) {
+    times += MakeTdmsStringProperty(hdr::kTotalTime, FormatRunDuration(totalTime));
+    ++count;
+  }
+  out << MakeTdmsObject(TdmsRootPath(), count) << times;
   out << MakeTdmsObject(TdmsGroupPath(hdr::kSampleInfo),
                         static_cast<uint32_t>(sampleInfo.fields.size()))
       << InfoFieldsForFile(sampleInfo).WriteTdmsProperties();

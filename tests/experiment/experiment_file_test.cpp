@@ -8,12 +8,14 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 
 #include "core/axis.h"
@@ -215,6 +217,84 @@ TEST(ExperimentHeader, HeaderTimesReadBack) {
                            "Fri Jun 12 25:00:00 2026", "Fri Jun 12 0:00:00 20260", "1h 2min"})
     EXPECT_FALSE(ParseHeaderTime(text, untouched) || ParseRunDuration(text, untouched)) << text;
   EXPECT_EQ(untouched, 7);
+}
+
+namespace {
+
+// The time zone of the process for one scope (a zone whose clocks skip an hour).
+class ScopedZone {
+public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) previous_ = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    if (previous_)
+      ::setenv("TZ", previous_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+private:
+  std::optional<std::string> previous_;
+};
+
+// The value of a [general] line of a header's text; nullopt without one.
+std::optional<std::string> GeneralLine(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\n" + key + " = ");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + key.size() + 4;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+}  // namespace
+
+// A time line that names no moment a clock shows is dropped with a warning
+// at load; a save writes it nowhere as another moment.
+TEST(ExperimentHeader, ATimeThatNamesNoMomentIsNeverSavedAsAnother) {
+  const ScopedZone berlin("Europe/Berlin");
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 8, 1);
+  FillData(e);
+  e.SetTimes(1781222400, 1781222412, 12);
+  const std::string path = (dir / "t.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "Demon", false));
+  const std::string saved = ReadFileBytes(path);
+  const std::string goodFinish = *GeneralLine(saved, "finishtime");
+  struct Case {
+    const char* key;
+    const char* text;
+  };
+  const Case cases[] = {{"starttime", "Mon Feb 30 10:00:00 2026"},
+                        {"starttime", "Fri Jun 12 10:00:60 2026"},
+                        // 02:30 on 29 March 2026 is skipped in Berlin.
+                        {"starttime", "Sun Mar 29 02:30:00 2026"},
+                        {"finishtime", "Tue Apr 31 23:59:59 2026"},
+                        {"totaltime", "12 seconds"},
+                        {"totaltime", "0h 75min 0s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.text);
+    std::string text = saved;
+    const std::string old = std::string(c.key) + " = " + *GeneralLine(saved, c.key);
+    text.replace(text.find(old), old.size(), std::string(c.key) + " = " + c.text);
+    WriteFileBytes(path, text);
+    CaptureLog log;
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    ASSERT_TRUE(loaded->HoldsMeasuredData());
+    const auto warnings = log.Texts(mlWarning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.text), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("dropped"), std::string::npos) << warnings[0];
+    const std::string again = (dir / "again.exp").string();
+    ASSERT_TRUE(loaded->SaveToFiles(again, SSaveFormat{}, true, "Demon", false));
+    const std::string back = ReadFileBytes(again);
+    EXPECT_FALSE(GeneralLine(back, c.key)) << back;
+    // The other lines come back as they were.
+    if (std::string(c.key) != "finishtime") EXPECT_EQ(GeneralLine(back, "finishtime"), goodFinish);
+  }
 }
 
 TEST(ExperimentHeader, MissingPartsTakeDefaults) {

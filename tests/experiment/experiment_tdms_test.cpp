@@ -44,7 +44,7 @@ TEST(ExperimentTdms, WholeFileReadsBack) {
   e.AddDeviceSettings("A", "p1", "1");
   e.AddDeviceSettings("A", "p2", "2");
   e.AddDeviceSettings("B", "q", "3");
-  e.totalTime = 3725;
+  e.SetTimes(1781222400, 1781222400 + 3725, 3725);
   FillData(e);
   e.streams[0]->SetScans(2);  // normalized values are halved
   std::ostringstream out;
@@ -58,6 +58,7 @@ TEST(ExperimentTdms, WholeFileReadsBack) {
   EXPECT_EQ(f.segments[1].toc, 10u);
   EXPECT_EQ(f.properties.at("/").at("origin"), "MORVASK");
   EXPECT_EQ(f.properties.at("/").at("totaltime"), "1h 2min 5s");
+  EXPECT_EQ(f.properties.at("/").count("starttime"), 1u);
   const auto& re = f.segments[0].objects[6];
   EXPECT_EQ(re.path, "/'streams'/'Re'");
   std::vector<std::string> names;
@@ -166,4 +167,20 @@ TEST(ExperimentTdms, StreamThatCannotSeekBackIsAFailedWrite) {
   std::ostream out(&sink);
   // The metadata segments cannot get their lengths: the file would be unreadable.
   EXPECT_FALSE(e.WriteFilePart(SExperiment::fpTdms, out, SSaveFormat{}, true, ""));
+}
+
+// An experiment without data records no run: its export holds no times,
+// whatever times its settings came with.
+TEST(ExperimentTdms, AnExperimentWithoutARunExportsNoTimes) {
+  SExperiment e;
+  MakeTransientExperiment(e, 16, 1);
+  e.SetTimes(1781222400, 1781222400, 0);
+  ASSERT_FALSE(e.HoldsMeasuredData());
+  std::ostringstream out;
+  ASSERT_TRUE(e.WriteFilePart(3, out, SSaveFormat{}, true, "Demon"));
+  const TdmsFile f = ReadTdms(out.str());
+  ASSERT_EQ(f.error, "");
+  for (const char* key : {"starttime", "finishtime", "totaltime"})
+    EXPECT_EQ(f.properties.at("/").count(key), 0u) << key;
+  EXPECT_EQ(f.properties.at("/").at("origin"), "MORVASK");
 }
