@@ -686,15 +686,17 @@ void SClientSession::ApplySavedFilePart(SDataBlock& block) {
   if (!part.Named)
     SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s' is saved.",
                      part.FileName.c_str());
-  if (part.PartKind == SExperiment::fpBinary) {
+  // A "Copy To Buffer" save into temporary files ends with its data, or
+  // with its header where the editor holds no data.
+  if (part.Named &&
+      (part.PartKind == SExperiment::fpBinary || part.PartKind == SExperiment::fpHeader)) {
     const std::string header = ChangeExtension(part.FileName, "exp");
-    if (part.Named) {
-      // A "Copy To Buffer" save into temporary files.
-      Guarded(link_.get(), "Copy To Buffer",
-              [&] { AddExperimentToBuffer(header, part.SecondName); });
-      std::filesystem::remove(part.FileName, ec);
-      std::filesystem::remove(header, ec);
-    } else if (options_.ExpSaveCopyToMemory) {
+    Guarded(link_.get(), "Copy To Buffer", [&] { AddExperimentToBuffer(header, part.SecondName); });
+    std::filesystem::remove(part.FileName, ec);
+    std::filesystem::remove(header, ec);
+  } else if (part.PartKind == SExperiment::fpBinary) {
+    const std::string header = ChangeExtension(part.FileName, "exp");
+    if (options_.ExpSaveCopyToMemory) {
       bool copy = true;
       if (options_.ExpSaveCopyToMemorySize) {
         const auto size = std::filesystem::file_size(part.FileName, ec);
@@ -881,6 +883,8 @@ SExperiment* SClientSession::AddExperimentToBuffer(const std::string& path,
   std::string shown = name.empty() ? std::string(experiment->GetName()) : name;
   // The data list shows it for what it is.
   if (dataMissing) shown = shown.substr(0, shown.find("::")) + " (data missing)";
+  const bool settingsOnly = !dataMissing && !experiment->HoldsMeasuredData();
+  if (settingsOnly) shown = shown.substr(0, shown.find("::")) + " (no data)";
   experiment->name = MakeUniqueBufferName(shown);
   // A copy read from this program's own temporary files has no file of its
   // own: those go at once, and their path would name the data in views and prints.
@@ -888,6 +892,12 @@ SExperiment* SClientSession::AddExperimentToBuffer(const std::string& path,
   if (!temp.empty() && path.starts_with(temp)) experiment->fileName.clear();
   SExperiment* added = experiment.get();
   experiments_.push_back(std::move(experiment));
+  if (settingsOnly)
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
+                     "'%s' holds settings only: no run measured data for it. It is added to the "
+                     "buffer as '%s'.",
+                     added->fileName.empty() ? added->GetName() : path.c_str(),
+                     added->GetName());
   listener_->OnBufferChanged(added);
   return added;
 }
