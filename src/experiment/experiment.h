@@ -241,6 +241,7 @@ public:
   uint64_t BinaryDataSize(int32_t dataFormat) const;
   void WriteInfoSections(std::ostream& out);
   void ReadRunRecord(SIniFileEx& ini, const std::string& path);
+  void KeepUnappliedVariables(SIniFileEx& ini, const std::string& path);
   bool WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized);
   void ExportText(std::ostream& out, const SSaveFormat& format);
   // The two pieces of the text export: the title line and the table of the
@@ -334,6 +335,14 @@ public:
   std::string pulseConfigName;
   double runEstimate[4] = {1, 0, 1, 1};
   std::vector<SDeviceSettings> deviceSettings;
+  // Lines of the variable sections ([aquisition], [params], [decision]) that
+  // no axis names: not applied, and saved back as they were read.
+  struct SUnappliedLine {
+    int section = 0;
+    std::string key;
+    std::string value;
+  };
+  std::vector<SUnappliedLine> unappliedVariables;
   SInfoFields sampleInfo;
   SInfoFields expInfo;
   int32_t maxSeqPerShot = 0;

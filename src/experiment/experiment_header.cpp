@@ -104,6 +104,26 @@ std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
   return text;
 }
 
+// Whether a variable of that name is on one of the axes.
+bool NamedByAnAxis(const SAxisVector& axes, const std::string& name) {
+  for (const SAxis* axis : axes.Axes()) {
+    if (!axis) continue;
+    for (const SVariable* v : axis->Variables())
+      if (v && v->GetName() == name) return true;
+  }
+  return false;
+}
+
+// Whether key is "<name>_<n>", a piece of the long value or text under name.
+bool IsPieceOfALongValue(SIniFileEx& ini, const char* section, const std::string& key) {
+  const size_t underscore = key.rfind('_');
+  if (underscore == std::string::npos || underscore + 1 == key.size() ||
+      key.find_first_not_of("0123456789", underscore + 1) != std::string::npos)
+    return false;
+  const std::string head = ini.ReadString(section, key.substr(0, underscore), "");
+  return head.starts_with("*****") || head.starts_with("**T**");
+}
+
 // One axis line of the header: "transient" or "sweepN", its fields, its kind.
 struct SAxisLine {
   std::string key;
@@ -387,6 +407,9 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
         if (v && v->GetObjectType() == type)
           WriteHeaderValue(out, v->GetName(), OneLine(VariableValue(*v)));
     }
+    for (const SUnappliedLine& line : unappliedVariables)
+      if (line.section == type && !NamedByAnAxis(expAxes, line.key))
+        WriteHeaderValue(out, OneLine(line.key), OneLine(line.value));
   }
 
   std::vector<std::string> names, units, dwells, scans, pointScans;
@@ -460,11 +483,32 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 // records none. A time line that names no moment a clock shows (Feb 30, a
 // second 60, an hour the clocks skip) is dropped with a warning, never read
 // as the moment a calendar would make of it.
+// A variable line that no axis line names is applied to nothing: said at
+// load, and kept so that a save writes it back as the lab wrote it.
+void SExperiment::KeepUnappliedVariables(SIniFileEx& ini, const std::string& path) {
+  unappliedVariables.clear();
+  for (int type = 0; type < 3; ++type) {
+    std::vector<std::string> keys;
+    IniReadSection(ini, hdr::kVariableSections[type], keys);
+    const char* section = hdr::kVariableSections[type];
+    for (const std::string& key : keys) {
+      if (NamedByAnAxis(expAxes, key) || IsPieceOfALongValue(ini, section, key)) continue;
+      const std::string value = IniReadString(ini, section, key);
+      SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
+                       "Header '%s': \"%s = %s\" in [%s] is not applied: no axis names it. It "
+                       "is saved back as it is.",
+                       path.c_str(), OneLine(key).substr(0, 80).c_str(),
+                       OneLine(value).substr(0, 80).c_str(), hdr::kVariableSections[type]);
+      unappliedVariables.push_back({type, key, value});
+    }
+  }
+}
+
 void SExperiment::ReadRunRecord(SIniFileEx& ini, const std::string& path) {
   deviceConfigName = ini.ReadString(hdr::kGeneral, hdr::kDConfig, "");
   pulseConfigName = ini.ReadString(hdr::kGeneral, hdr::kPConfig, "");
   const auto dropped = [&](const char* key, const std::string& text, const char* why) {
-    SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlWarning,
+    SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
                      "Header '%s': \"%s = %s\" %s; the line is dropped.", path.c_str(), key,
                      OneLine(text).substr(0, 80).c_str(), why);
   };
@@ -549,6 +593,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
       axis->ReadAxisLine(line.fields, ini, expSections);
   expAxes.GetAxis(0x10000, true);
   expAxes.GetAxis(0x100, true);
+  KeepUnappliedVariables(ini, path);
 
   for (size_t i = 0; i < 3 && i < setupAxes.Count(); ++i) {
     std::vector<std::string> keys;

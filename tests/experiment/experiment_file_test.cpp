@@ -284,7 +284,8 @@ TEST(ExperimentHeader, ATimeThatNamesNoMomentIsNeverSavedAsAnother) {
     CaptureLog log;
     auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
     ASSERT_TRUE(loaded->HoldsMeasuredData());
-    const auto warnings = log.Texts(mlWarning);
+    // Said at the default report level.
+    const auto warnings = log.Texts(mlNotice);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find(c.text), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("dropped"), std::string::npos) << warnings[0];

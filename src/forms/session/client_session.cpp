@@ -884,19 +884,19 @@ SExperiment* SClientSession::AddExperimentToBuffer(const std::string& path,
   // The data list shows it for what it is.
   if (dataMissing) shown = shown.substr(0, shown.find("::")) + " (data missing)";
   const bool settingsOnly = !dataMissing && !experiment->HoldsMeasuredData();
-  if (settingsOnly) shown = shown.substr(0, shown.find("::")) + " (no data)";
   experiment->name = MakeUniqueBufferName(shown);
   // A copy read from this program's own temporary files has no file of its
   // own: those go at once, and their path would name the data in views and prints.
   const std::string temp = ClientTempPath();
-  if (!temp.empty() && path.starts_with(temp)) experiment->fileName.clear();
+  const bool ownCopy = !temp.empty() && path.starts_with(temp);
+  if (ownCopy) experiment->fileName.clear();
   SExperiment* added = experiment.get();
   experiments_.push_back(std::move(experiment));
   if (settingsOnly)
     SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
                      "'%s' holds settings only: no run measured data for it. It is added to the "
                      "buffer as '%s'.",
-                     added->fileName.empty() ? added->GetName() : path.c_str(),
+                     ownCopy ? added->GetName() : path.c_str(),
                      added->GetName());
   listener_->OnBufferChanged(added);
   return added;
