@@ -30,8 +30,15 @@ std::vector<double> D01Values(SExperiment& e, int format, size_t set) {
   for (size_t i = 0; i < set; ++i) offset += e.streams[i]->total * (format == 1 ? 4 : 8);
   std::vector<double> v;
   for (uint32_t i = 0; i < e.streams[set]->total; ++i) {
-    if (format == 1) { float x; std::memcpy(&x, d.data() + offset + 4 * i, 4); v.push_back(x); }
-    else { double x; std::memcpy(&x, d.data() + offset + 8 * i, 8); v.push_back(x); }
+    if (format == 1) {
+      float x;
+      std::memcpy(&x, d.data() + offset + 4 * i, 4);
+      v.push_back(x);
+    } else {
+      double x;
+      std::memcpy(&x, d.data() + offset + 8 * i, 8);
+      v.push_back(x);
+    }
   }
   return v;
 }
@@ -63,8 +70,8 @@ TEST(ExperimentTdms, WholeFileReadsBack) {
   EXPECT_EQ(re.path, "/'streams'/'Re'");
   std::vector<std::string> names;
   for (const auto& p : re.properties) names.push_back(p.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"unit", "dwelltime", "triggers", "scans", "dims", "dim1", "dim2",
-                                             "dim3", "dim4"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"unit", "dwelltime", "triggers", "scans", "dims",
+                                             "dim1", "dim2", "dim3", "dim4"}));
   EXPECT_EQ(f.data.at("/'streams'/'Re'"), D01Values(e, 0, 0));
   EXPECT_EQ(f.data.at("/'streams'/'Im'"), D01Values(e, 0, 1));
   EXPECT_DOUBLE_EQ(f.data.at("/'streams'/'Re'")[3], 0.75);

@@ -896,8 +896,7 @@ SExperiment* SClientSession::AddExperimentToBuffer(const std::string& path,
     SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
                      "'%s' holds settings only: no run measured data for it. It is added to the "
                      "buffer as '%s'.",
-                     ownCopy ? added->GetName() : path.c_str(),
-                     added->GetName());
+                     ownCopy ? added->GetName() : path.c_str(), added->GetName());
   listener_->OnBufferChanged(added);
   return added;
 }

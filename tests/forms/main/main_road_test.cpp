@@ -327,8 +327,7 @@ TEST_F(MainRoadTest, AHeaderSavedAloneOverAPairLeavesNoDataBesideIt) {
   w.Files().FileLoadToBufferExecute();
   ASSERT_EQ(w.BufferCount(), before + 1) << LogOf(w);
   EXPECT_FALSE(w.BufferedExperiment(before)->HoldsMeasuredData());
-  ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "h.exp' holds settings only"); }))
-      << LogOf(w);
+  ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "h.exp' holds settings only"); })) << LogOf(w);
 
   // Copy To Buffer of the editor without data, then that copy's own save.
   w.FileSaveToBufferExecute();
@@ -344,8 +343,7 @@ TEST_F(MainRoadTest, AHeaderSavedAloneOverAPairLeavesNoDataBesideIt) {
   EXPECT_EQ(ReadFileBytes(dir_ / "c.exp").find("\ndatasize = "), std::string::npos);
   openPath = dir_ / "c.exp";
   w.Files().FileLoadToBufferExecute();
-  ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "c.exp' holds settings only"); }))
-      << LogOf(w);
+  ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "c.exp' holds settings only"); })) << LogOf(w);
   prompts_.modal = nullptr;
 }
 
