@@ -121,8 +121,7 @@ TEST_F(CompilerTest, SyntaxErrorIsLoggedAndWrittenToTheErrorFile) {
   const int errors = compiler.Compile({"wait wait", "wait 1us"}, program);
   EXPECT_GE(errors, 2);
   EXPECT_EQ(errors, 3);
-  EXPECT_EQ(box.Texts(mlError),
-            (std::vector<std::string>{"line 1: syntax error", "Compilation failed"}));
+  EXPECT_EQ(box.Texts(mlError), (std::vector<std::string>{"line 1: syntax error", "Compilation failed"}));
   EXPECT_EQ(compiler.LastMessages(), std::vector<std::string>{"line 1: syntax error"});
   EXPECT_EQ(ReadFileBytes(dir / "errors.txt"), "line 1: syntax error\n");
   // Only the error file is left in the working directory.
@@ -145,8 +144,8 @@ TEST_F(CompilerTest, EmptyTextReturnsOneAndLogsNothing) {
 TEST_F(CompilerTest, RepeatedCompilesAreIdenticalAndLeaveTheCurrentDirectory) {
   const fs::path cwd = fs::current_path();
   compiler.AddPulseCommand("pi", 2);
-  const std::vector<std::string> text = {"int n",      "time t", "repeat n",  "  pi t, 1",
-                                         "  wait 2*t", "end",    "detect 'a'"};
+  const std::vector<std::string> text = {"int n", "time t", "repeat n", "  pi t, 1", "  wait 2*t", "end",
+                                         "detect 'a'"};
   SVirtMashineProgram a, b;
   EXPECT_EQ(compiler.Compile(text, a), 0);
   EXPECT_EQ(compiler.Compile(text, b), 0);
@@ -179,8 +178,7 @@ TEST_F(CompilerTest, UnwritableErrorFileRaisesAndKeepsTheProgram) {
     compiler.Compile({"wait 1us"}, program);
     FAIL() << "no error";
   } catch (const SError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Can't open the error stream " + (dir / "missing" / "errors.txt").string());
+    EXPECT_EQ(std::string(e.what()), "Can't open the error stream " + (dir / "missing" / "errors.txt").string());
   }
   ASSERT_EQ(program.data.size(), 1u);
   EXPECT_EQ(program.data[0].name, "keep");

@@ -33,37 +33,11 @@ public:
   // One random change of text: truncation, a byte replaced, a token inserted,
   // a span deleted or a span repeated.
   void MutateText(std::string& s) {
-    static const char* const kTokens[] = {"[",
-                                          "]",
-                                          "=",
-                                          " = ",
-                                          ",",
-                                          ";",
-                                          "\n",
-                                          "\r\n",
-                                          "*",
-                                          "*****",
-                                          "_0 = *x*",
-                                          "\n[program]\n",
-                                          "\n[sweep]\n",
-                                          "\ntransient = ",
-                                          "\nsweep0 = ",
-                                          "\nsweep1 = Y,3,2,tau\n",
-                                          "\na = *****\na_0 = *q;a;d*\na_1 = *****\n",
-                                          "0",
-                                          "1",
-                                          "7",
-                                          "-",
-                                          ".",
-                                          "e",
-                                          "\xff",
-                                          "" /* a NUL byte */,
-                                          "\n[streams]\nnames = ",
-                                          "\n[Dummy]\nField = 1\n",
-                                          "T",
-                                          "X",
-                                          "S",
-                                          "V"};
+    static const char* const kTokens[] = {
+        "[", "]", "=", " = ", ",", ";", "\n", "\r\n", "*", "*****", "_0 = *x*", "\n[program]\n", "\n[sweep]\n",
+        "\ntransient = ", "\nsweep0 = ", "\nsweep1 = Y,3,2,tau\n", "\na = *****\na_0 = *q;a;d*\na_1 = *****\n",
+        "0", "1", "7", "-", ".", "e", "\xff", "" /* a NUL byte */, "\n[streams]\nnames = ",
+        "\n[Dummy]\nField = 1\n", "T", "X", "S", "V"};
     switch (Below(5)) {
       case 0: s.resize(Below(s.size() + 1)); break;
       case 1:
@@ -97,12 +71,10 @@ public:
         break;
       case 2: {
         // A whole word of the prefix set to a telling value.
-        static const uint32_t kWords[] = {0,  1,   2,          3,           4,          5,
-                                          64, 512, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+        static const uint32_t kWords[] = {0, 1, 2, 3, 4, 5, 64, 512, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
         const size_t at = Below(prefixSize / 4) * 4;
         const uint32_t v = kWords[Below(std::size(kWords))];
-        for (size_t i = 0; i < 4 && at + i < s.size(); ++i)
-          s[at + i] = static_cast<char>(v >> (8 * i));
+        for (size_t i = 0; i < 4 && at + i < s.size(); ++i) s[at + i] = static_cast<char>(v >> (8 * i));
         break;
       }
       default: s.append(Below(16), static_cast<char>(rng_())); break;

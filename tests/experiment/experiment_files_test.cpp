@@ -13,8 +13,7 @@ TEST(ExperimentFiles, RunDurationText) {
   struct Case {
     int64_t seconds;
     const char* text;
-  } cases[] = {
-      {3725, "1h 2min 5s"}, {0, "0h 0min 0s"}, {59, "0h 0min 59s"}, {86400 + 61, "24h 1min 1s"}};
+  } cases[] = {{3725, "1h 2min 5s"}, {0, "0h 0min 0s"}, {59, "0h 0min 59s"}, {86400 + 61, "24h 1min 1s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatRunDuration(c.seconds), c.text) << c.seconds;
 }
 
@@ -75,8 +74,7 @@ TEST(ExperimentFiles, ProgramLinesEscapeAndExtract) {
 
   // The reading rule of old files: empty lines at both ends go, inner ones and
   // lines of blanks stay; a section line ends the program.
-  auto lines =
-      SplitFileLines("[PROGRAM]\r\n\r\n\r\nline1\r\n\r\nline2\r\n \r\n\r\n[scope]\r\nx\r\n");
+  auto lines = SplitFileLines("[PROGRAM]\r\n\r\n\r\nline1\r\n\r\nline2\r\n \r\n\r\n[scope]\r\nx\r\n");
   EXPECT_EQ(ExtractProgramLines(lines), (std::vector<std::string>{"line1", "", "line2", " "}));
   EXPECT_TRUE(ExtractProgramLines(SplitFileLines("[general]\n")).empty());
 }

@@ -8,12 +8,15 @@
 #include "core/data_stream.h"
 #include "core/parameter.h"
 #include "core/tcpip_serial_block.h"
-#include "experiment_test_util.h"
 #include "test_support.h"
+#include "experiment_test_util.h"
 
 #include <functional>
 
-namespace {}  // namespace
+namespace {
+
+
+}  // namespace
 
 TEST(Experiment, NewExperimentDefaults) {
   SExperiment e;
@@ -91,12 +94,8 @@ TEST(Experiment, DecisionStreamEvaluation) {
     double value;
     uint8_t expected;
   } cases[] = {
-      {SCondition::csBiggerThan, 6, 1},
-      {SCondition::csBiggerThan, 5, 2},
-      {SCondition::csBiggerThan, 4, 2},
-      {SCondition::csSmallerThan, 4, 1},
-      {SCondition::csSmallerThan, 5, 2},
-      {SCondition::csSmallerThan, 6, 2},
+      {SCondition::csBiggerThan, 6, 1}, {SCondition::csBiggerThan, 5, 2}, {SCondition::csBiggerThan, 4, 2},
+      {SCondition::csSmallerThan, 4, 1}, {SCondition::csSmallerThan, 5, 2}, {SCondition::csSmallerThan, 6, 2},
       {7, 0, 1},
   };
   for (const auto& c : cases) {
@@ -173,8 +172,7 @@ TEST(ExperimentChecks, CollectErrorsNamesEachProblem) {
 TEST(ExperimentChecks, SweepRangeGroupsSweptAxes) {
   SExperiment e;
   e.expAxes.DeleteAll();
-  for (uint32_t kind : {0x800u, 0x10011u, 0x1000u, 0x100u})
-    e.expAxes.CreateAxis(SAxisVector::kLast, nullptr, kind);
+  for (uint32_t kind : {0x800u, 0x10011u, 0x1000u, 0x100u}) e.expAxes.CreateAxis(SAxisVector::kLast, nullptr, kind);
   e.expAxes.GetAt(0)->SetPointCount(4);
   e.expAxes.GetAt(2)->SetPointCount(4);
   SSweepRange r = e.GetSweepRange(0);
@@ -211,9 +209,8 @@ TEST(ExperimentSerial, FullBlockItemOrder) {
   e.AddDeviceSettings("A", "p", "1");
   STCPIPSerialBlock block;
   e.Serialize(block, 0);
-  EXPECT_EQ(ItemIds(block),
-            (std::vector<int>{0,  1,  2,  4,  5,  6,  7,  8,  18, 19, 21, 20, 9,  28, 10,
-                              11, 12, 13, 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 3}));
+  EXPECT_EQ(ItemIds(block), (std::vector<int>{0, 1, 2, 4, 5, 6, 7, 8, 18, 19, 21, 20, 9, 28, 10, 11, 12, 13,
+                                                 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 3}));
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   SItemList pairs;
@@ -269,8 +266,7 @@ TEST(ExperimentSerial, ItemRules) {
   {  // a short state item fails and stops the block
     SExperiment e;
     e.ClearChanges();
-    const uint32_t r =
-        e.Deserialize(block({SSerialBlock(1, std::string(2, '\0')), TextItem(4, "f.exp")}));
+    const uint32_t r = e.Deserialize(block({SSerialBlock(1, std::string(2, '\0')), TextItem(4, "f.exp")}));
     EXPECT_TRUE(r & 0x2);
     EXPECT_EQ(e.itemStates.Get(1), 2);
     EXPECT_EQ(e.fileName, "");
@@ -328,8 +324,7 @@ TEST(ExperimentSerial, ItemRules) {
       return s;
     };
     SSerialBlock streamsItem(28);
-    STCPIPSerialBlock::PackItems(streamsItem,
-                                 {set(7.0), IntItem(27, 5), set(8.0), IntItem(27, 1), set(9.0)});
+    STCPIPSerialBlock::PackItems(streamsItem, {set(7.0), IntItem(27, 5), set(8.0), IntItem(27, 1), set(9.0)});
     e.Deserialize(block({streamsItem}));
     EXPECT_DOUBLE_EQ(e.streams[0]->GetDwellTime(), 1.0);
     EXPECT_DOUBLE_EQ(e.streams[1]->GetDwellTime(), 9.0);
@@ -349,8 +344,7 @@ TEST(ExperimentSerial, ItemRules) {
       STCPIPSerialBlock::PackItems(r, {TextItem(0, d), TextItem(1, p), TextItem(2, v)});
       return r;
     };
-    STCPIPSerialBlock::PackItems(
-        list, {IntItem(-1, 1000000), record(0, "A", "a", "1"), record(1, "B", "b", "2")});
+    STCPIPSerialBlock::PackItems(list, {IntItem(-1, 1000000), record(0, "A", "a", "1"), record(1, "B", "b", "2")});
     e.Deserialize(block({list}));
     ASSERT_EQ(e.deviceSettings.size(), 2u);
     EXPECT_EQ(e.deviceSettings[1].device, "B");
@@ -495,14 +489,12 @@ TEST(ExperimentSerial, ShortNumberItemsFailAndStopTheBlock) {
     int id;
     const char* word;
   } cases[] = {
-      {1, "sidExpState"},        {3, "sidContainUnsavedData"},
-      {10, "sidScopePosition"},  {11, "sidScopeOnStart"},
-      {13, "sidMaxSeqPerShot"},  {14, "sidPackAxis"},
-      {15, "sidTriggers"},       {16, "sidTransientStreamFormat"},
-      {17, "sidDeviceSettings"}, {18, "sidTriggerCount"},
-      {19, "sidDataFormat"},     {20, "sidStreamAxis"},
-      {21, "sidStreamType"},     {22, "sidStartTime"},
-      {23, "sidFinishTime"},     {24, "sidTotalTime"},
+      {1, "sidExpState"},       {3, "sidContainUnsavedData"},    {10, "sidScopePosition"},
+      {11, "sidScopeOnStart"},  {13, "sidMaxSeqPerShot"},        {14, "sidPackAxis"},
+      {15, "sidTriggers"},      {16, "sidTransientStreamFormat"}, {17, "sidDeviceSettings"},
+      {18, "sidTriggerCount"},  {19, "sidDataFormat"},           {20, "sidStreamAxis"},
+      {21, "sidStreamType"},    {22, "sidStartTime"},            {23, "sidFinishTime"},
+      {24, "sidTotalTime"},
   };
   for (const auto& c : cases) {
     SExperiment e;
@@ -537,38 +529,20 @@ TEST(ExperimentSerial, EverySetterReachesThePeerThroughTheNextUpdate) {
     return dynamic_cast<SParameter*>(e.expAxes.FindVariable("B0"));
   };
   const Case cases[] = {
-      {"state",
-       [](SExperiment& e) { e.SetState(1); },
-       {1},
+      {"state", [](SExperiment& e) { e.SetState(1); }, {1},
        [](SExperiment& e) { return e.state == 1; }},
       // The axes' lengths follow the trigger count, so they travel too.
-      {"triggers",
-       [](SExperiment& e) { e.SetTriggers(4); },
-       {8, 18},
-       [](SExperiment& e) {
-         return e.GetTriggers() == 4 && e.expAxes.GetAt(0)->GetLength() == 16;
-       }},
-      {"data format",
-       [](SExperiment& e) { e.SetDataFormat(2); },
-       {19},
+      {"triggers", [](SExperiment& e) { e.SetTriggers(4); }, {8, 18},
+       [](SExperiment& e) { return e.GetTriggers() == 4 && e.expAxes.GetAt(0)->GetLength() == 16; }},
+      {"data format", [](SExperiment& e) { e.SetDataFormat(2); }, {19},
        [](SExperiment& e) { return e.tformat == 2 && e.streams[0]->GetDataType() == 2; }},
-      {"times",
-       [](SExperiment& e) { e.SetTimes(10, 20, 30); },
-       {22, 23, 24},
+      {"times", [](SExperiment& e) { e.SetTimes(10, 20, 30); }, {22, 23, 24},
        [](SExperiment& e) { return e.startTime == 10 && e.finishTime == 20 && e.totalTime == 30; }},
-      {"dwell time",
-       [](SExperiment& e) { e.streams[1]->SetDwellTime(5e-9); },
-       {28},
-       [](SExperiment& e) {
-         return e.streams[1]->GetDwellTime() == 5e-9 && e.streams[0]->GetDwellTime() == 1.0;
-       }},
-      {"definition",
-       [&](SExperiment& e) { parameter(e)->SetDefinition("1 to 2"); },
-       {8},
+      {"dwell time", [](SExperiment& e) { e.streams[1]->SetDwellTime(5e-9); }, {28},
+       [](SExperiment& e) { return e.streams[1]->GetDwellTime() == 5e-9 && e.streams[0]->GetDwellTime() == 1.0; }},
+      {"definition", [&](SExperiment& e) { parameter(e)->SetDefinition("1 to 2"); }, {8},
        [&](SExperiment& e) { return parameter(e)->GetDefinitionText() == "1 to 2"; }},
-      {"point count",
-       [](SExperiment& e) { e.expAxes.GetAt(1)->SetPointCount(5); },
-       {8},
+      {"point count", [](SExperiment& e) { e.expAxes.GetAt(1)->SetPointCount(5); }, {8},
        [](SExperiment& e) { return e.expAxes.GetAt(1)->GetPointCount() == 5; }},
   };
   for (const auto& c : cases) {
@@ -647,8 +621,8 @@ TEST(ExperimentSerial, AxesThatWouldNeedTooMuchMemoryRefuseTheWholeBlock) {
     e.ClearChanges();
 
     STCPIPSerialBlock block;
-    STCPIPSerialBlock::PackItems(
-        block, {TextItem(SExperiment::sidExpName, "renamed"), axesBlock(c.points, c.parameters)});
+    STCPIPSerialBlock::PackItems(block, {TextItem(SExperiment::sidExpName, "renamed"),
+                                         axesBlock(c.points, c.parameters)});
     const uint32_t answer = e.Deserialize(block);
     EXPECT_EQ((answer & kChangeFailed) != 0, c.refused) << c.points;
     if (!c.refused) {

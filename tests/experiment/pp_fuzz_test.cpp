@@ -20,13 +20,11 @@ const std::vector<std::string> kSeeds = {
 };
 
 const std::vector<std::string> kVocabulary = {
-    "int ",  "real ",     "bool ", "time ",   "signal ", "const ", "repeat ", "parallel ", "if ",
-    "else ", "end ",      "wait ", "detect ", "asm ",    "x ",     "y ",      "n ",        "cmd ",
-    "pi2 ",  "triggers ", "a ",    "1 ",      "2.5 ",    "1E3 ",   "10ns ",   "5 us ",     "'x' ",
-    "'-y' ", "true ",     "( ",    ") ",      "[ ",      "] ",     ", ",      "= ",        "+ ",
-    "- ",    "* ",        "/ ",    "| ",      "& ",      "< ",     "> ",      "<= ",       ">= ",
-    "== ",   "!= ",       "! ",    "@ ",      "; ",      "%% c\n", "\n",      "'",         "\"",
-    ".",     "\xff",      "int(",  "time(",
+    "int ", "real ", "bool ", "time ", "signal ", "const ", "repeat ", "parallel ", "if ", "else ",
+    "end ", "wait ", "detect ", "asm ", "x ", "y ", "n ", "cmd ", "pi2 ", "triggers ", "a ", "1 ",
+    "2.5 ", "1E3 ", "10ns ", "5 us ", "'x' ", "'-y' ", "true ", "( ", ") ", "[ ", "] ", ", ", "= ",
+    "+ ", "- ", "* ", "/ ", "| ", "& ", "< ", "> ", "<= ", ">= ", "== ", "!= ", "! ", "@ ", "; ",
+    "%% c\n", "\n", "'", "\"", ".", "\xff", "int(", "time(",
 };
 
 void CheckParse(const std::string& text) {
@@ -66,15 +64,10 @@ TEST(PPFuzz, MutatedPrograms) {
       const size_t at = std::uniform_int_distribution<size_t>(0, text.size() - 1)(rng);
       switch (std::uniform_int_distribution<int>(0, 3)(rng)) {
         case 0: text.erase(at, std::uniform_int_distribution<size_t>(1, 6)(rng)); break;
-        case 1:
-          text.insert(at, 1, static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng)));
-          break;
-        case 2:
-          text[at] = static_cast<char>(std::uniform_int_distribution<int>(1, 127)(rng));
-          break;
+        case 1: text.insert(at, 1, static_cast<char>(std::uniform_int_distribution<int>(0, 255)(rng))); break;
+        case 2: text[at] = static_cast<char>(std::uniform_int_distribution<int>(1, 127)(rng)); break;
         default: {
-          const std::string& w =
-              kVocabulary[std::uniform_int_distribution<size_t>(0, kVocabulary.size() - 1)(rng)];
+          const std::string& w = kVocabulary[std::uniform_int_distribution<size_t>(0, kVocabulary.size() - 1)(rng)];
           text.insert(at, w);
         }
       }

@@ -40,8 +40,7 @@ TEST(PPParser, EveryMessageIsReachable) {
       {"foo 10ns", "line 1: Unknown pulse command"},
       {"cmd 10ns, 1, 2, 3", "line 1: Number of specified arguments is too big."},
       {"cmd 10ns, )", "line 1: Mistake in pulse command"},
-      {"signal s\narr = [1, 2]\ncmd 10ns, arr",
-       "line 3: Arrays are not allowed as a pulse argument"},
+      {"signal s\narr = [1, 2]\ncmd 10ns, arr", "line 3: Arrays are not allowed as a pulse argument"},
       {"detect 1", "line 1: Only strings could be an arguments of DETECT command"},
       {"triggers = [1]", "line 1: assignment of array to already defined variable"},
       {"int b\nx = [1, b]", "line 2: Array of non static elements"},
@@ -57,8 +56,7 @@ TEST(PPParser, EveryMessageIsReachable) {
       {"detect 'q'", "line 1: Valid signal was not found in the string."},
       {"time t\nn = int(t)", "line 2: Forbidden type conversion"},
       {"int n\nif n > 1 wait 1us end", "line 2: syntax error"},
-      {"x = " + std::string(12000, '(') + "1" + std::string(12000, ')'),
-       "line 1: parser stack overflow"},
+      {"x = " + std::string(12000, '(') + "1" + std::string(12000, ')'), "line 1: parser stack overflow"},
   };
   for (const Case& c : cases) {
     const SPPParsed p = ParseText(c.program, &kCommands);
@@ -142,16 +140,13 @@ TEST(PPParser, CodeOfStatements) {
   const std::vector<Case> cases = {
       {"detect 'a'", {"  0: mov ax, 2", "  3: push ax", "  4: pulse 253, 1 args"}},
       {"signal x, y\ndetect 'x', '-y'",
-       {"  0: mov ax, 3", "  3: push ax", "  4: mov ax, 4", "  7: push ax",
-        "  8: pulse 253, 2 args"}},
+       {"  0: mov ax, 3", "  3: push ax", "  4: mov ax, 4", "  7: push ax", "  8: pulse 253, 2 args"}},
       {"wait 50ns", {"  0: mov ax, [5e-08]", "  3: push ax", "  4: pulse 254, 1 args"}},
       {"y = 5\nz = -y",
        // y is a variable, not a literal: the listing names it.
-       {"  0: mov ax, [5]", "  3: mov [y], ax", "  6: mov ax, [y]", "  9: inv ax",
-        " 10: mov [z], ax"}},
+       {"  0: mov ax, [5]", "  3: mov [y], ax", "  6: mov ax, [y]", "  9: inv ax", " 10: mov [z], ax"}},
       {"x = -5", {"  0: mov ax, [-5]", "  3: mov [x], ax"}},
-      {"int b\nx = -(-(b))",
-       {"  0: mov ax, [b]", "  3: inv ax", "  4: inv ax", "  5: mov [x], ax"}},
+      {"int b\nx = -(-(b))", {"  0: mov ax, [b]", "  3: inv ax", "  4: inv ax", "  5: mov [x], ax"}},
       {"int b, c\nx = -b + c",
        {"  0: mov ax, [b]", "  3: inv ax", "  4: push ax", "  5: mov ax, [c]",
         "  8: add ax, stack; pop stack", "  9: mov [x], ax"}},
@@ -163,32 +158,26 @@ TEST(PPParser, CodeOfStatements) {
         "  8: and ax, stack; pop stack", "  9: mov [x], ax"}},
       {"int n\nif n > 1 wait 1us else end",
        {"  0: mov ax, [n]", "  3: push ax", "  4: mov ax, [1]", "  7: gt ax, stack; pop stack",
-        "  8: jz 21", " 11: mov ax, [1e-06]", " 14: push ax", " 15: pulse 254, 1 args",
-        " 18: jp 21"}},
+        "  8: jz 21", " 11: mov ax, [1e-06]", " 14: push ax", " 15: pulse 254, 1 args", " 18: jp 21"}},
       {"repeat 3 wait 1us end",
        {"  0: mov ax, [3]", "  3: push ax", "  4: jz 22", "  7: mov ax, [1e-06]", " 10: push ax",
-        " 11: pulse 254, 1 args", " 14: mov ax, [-1]", " 17: add ax, stack; pop stack",
-        " 18: push ax", " 19: jp 4", " 22: pop  ax"}},
-      {"parallel wait 1us end",
-       {"  0: parallel begin", "  1: mov ax, [1e-06]", "  4: push ax", "  5: pulse 254, 1 args",
-        "  8: end of parallell"}},
-      {"cmd 10ns, 1",
-       {"  0: mov ax, [1e-08]", "  3: push ax", "  4: mov ax, [1]", "  7: push ax",
-        "  8: pulse 0, 2 args"}},
+        " 11: pulse 254, 1 args", " 14: mov ax, [-1]", " 17: add ax, stack; pop stack", " 18: push ax",
+        " 19: jp 4", " 22: pop  ax"}},
+      {"parallel wait 1us end", {"  0: parallel begin", "  1: mov ax, [1e-06]", "  4: push ax",
+                                 "  5: pulse 254, 1 args", "  8: end of parallell"}},
+      {"cmd 10ns, 1", {"  0: mov ax, [1e-08]", "  3: push ax", "  4: mov ax, [1]", "  7: push ax",
+                       "  8: pulse 0, 2 args"}},
       {"x = [1, 2]\ny = x(2)",
-       {"  0: mov ax, [2]", "  3: push ax", "  4: mov ax, [[x]+stack]; pop stack",
-        "  7: mov [y], ax"}},
-      {"x = a(1)",
-       {"  0: mov ax, [1]", "  3: push ax", "  4: mov ax, 1", "  7: add ax, stack; pop stack",
-        "  8: mov [x], ax"}},
+       {"  0: mov ax, [2]", "  3: push ax", "  4: mov ax, [[x]+stack]; pop stack", "  7: mov [y], ax"}},
+      {"x = a(1)", {"  0: mov ax, [1]", "  3: push ax", "  4: mov ax, 1", "  7: add ax, stack; pop stack",
+                    "  8: mov [x], ax"}},
       {"int n\nx = real(n)", {"  0: mov ax, [n]", "  3: mov [x], ax"}},
       {"x = triggers", {"  0: mov ax, [triggers]", "  3: mov [x], ax"}},
   };
   for (const Case& c : cases) {
     const SPPParsed p = ParseText(c.program, &kCommands);
     EXPECT_EQ(p.errors, 0) << c.program << "\n" << Joined(p.messages);
-    EXPECT_EQ(CodeListing(p.program), c.code) << c.program << "\n"
-                                              << Joined(CodeListing(p.program));
+    EXPECT_EQ(CodeListing(p.program), c.code) << c.program << "\n" << Joined(CodeListing(p.program));
   }
 }
 
@@ -217,15 +206,9 @@ TEST(PPParser, SymbolsAndTypes) {
     const char* program;
     int32_t type;
   };
-  for (const TypeCase& c : std::vector<TypeCase>{{"x = 2.5 / 2", 0},
-                                                 {"x = 5 / 2", 1},
-                                                 {"x = 5", 1},
-                                                 {"x = 2 * 1ns", 2},
-                                                 {"x = 1 < 2", 3},
-                                                 {"int n\nx = n", 1},
-                                                 {"x = triggers", 1},
-                                                 {"signal s\nx = s", 4},
-                                                 {"x = -(2.5)", 0}}) {
+  for (const TypeCase& c : std::vector<TypeCase>{{"x = 2.5 / 2", 0}, {"x = 5 / 2", 1}, {"x = 5", 1},
+                                                 {"x = 2 * 1ns", 2}, {"x = 1 < 2", 3}, {"int n\nx = n", 1}, {"x = triggers", 1},
+                                                 {"signal s\nx = s", 4}, {"x = -(2.5)", 0}}) {
     const SPPParsed p = ParseText(c.program);
     EXPECT_EQ(p.program.data[p.program.FindData("x")].flags, c.type) << c.program;
   }
@@ -234,7 +217,7 @@ TEST(PPParser, SymbolsAndTypes) {
 TEST(PPParser, ConversionsAndOperationTypes) {
   const std::vector<std::pair<std::string, bool>> conversions = {
       {"time t\nn = int(t)", false}, {"time t\nn = int(2*t)", false}, {"x = time(1)", false},
-      {"int n\nx = real(n)", true},  {"x = bool(1)", true},           {"time t\nx = time(t)", true},
+      {"int n\nx = real(n)", true},  {"x = bool(1)", true},            {"time t\nx = time(t)", true},
   };
   for (const auto& [text, ok] : conversions) {
     const SPPParsed p = ParseText(text);
@@ -247,14 +230,12 @@ TEST(PPParser, ConversionsAndOperationTypes) {
     int32_t result;
   };
   const std::vector<Op> ops = {
-      {ppInt, opAdd, ppInt, ppInt},        {ppReal, opSub, ppInt, ppReal},
-      {ppTime, opAdd, ppTime, ppTime},     {ppTime, opAdd, ppInt, -1},
-      {ppInt, opMul, ppTime, ppTime},      {ppTime, opMul, ppReal, ppTime},
-      {ppTime, opMul, ppTime, -1},         {ppTime, opDiv, ppInt, ppTime},
-      {ppInt, opDiv, ppTime, -1},          {ppBool, opAnd, ppBool, ppBool},
-      {ppBool, opOr, ppInt, -1},           {ppTime, opLt, ppTime, ppBool},
-      {ppTime, opEq, ppInt, -1},           {ppSignal, opAdd, ppSignal, -1},
-      {ppInt | ppArray, opAdd, ppInt, -1}, {ppBool, opEq, ppBool, -1},
+      {ppInt, opAdd, ppInt, ppInt},    {ppReal, opSub, ppInt, ppReal},  {ppTime, opAdd, ppTime, ppTime},
+      {ppTime, opAdd, ppInt, -1},      {ppInt, opMul, ppTime, ppTime},  {ppTime, opMul, ppReal, ppTime},
+      {ppTime, opMul, ppTime, -1},     {ppTime, opDiv, ppInt, ppTime},  {ppInt, opDiv, ppTime, -1},
+      {ppBool, opAnd, ppBool, ppBool}, {ppBool, opOr, ppInt, -1},       {ppTime, opLt, ppTime, ppBool},
+      {ppTime, opEq, ppInt, -1},       {ppSignal, opAdd, ppSignal, -1}, {ppInt | ppArray, opAdd, ppInt, -1},
+      {ppBool, opEq, ppBool, -1},
   };
   for (const Op& o : ops)
     EXPECT_EQ(SPPCompileState::OperationResultType(o.l, o.op, o.r), o.result)
@@ -304,15 +285,13 @@ TEST(PPParser, VariablesAssignedALiteralAreNoLiterals) {
   const SPPParsed v = ParseText("q = 1\nr = q");
   EXPECT_EQ(v.errors, 0);
   EXPECT_EQ(CodeListing(v.program),
-            (std::vector<std::string>{"  0: mov ax, [1]", "  3: mov [q], ax", "  6: mov ax, [q]",
-                                      "  9: mov [r], ax"}));
+            (std::vector<std::string>{"  0: mov ax, [1]", "  3: mov [q], ax", "  6: mov ax, [q]", "  9: mov [r], ax"}));
   const int q = v.program.FindData("q");
   ASSERT_GE(q, 0);
   EXPECT_EQ(v.program.ListData(static_cast<size_t>(q)).substr(0, 6), "  3: q");
   // Taking an argument's value makes no argument: it is not bound as one.
   const SPPParsed a = ParseText("int n\nx = n");
-  EXPECT_EQ(SVirtMashineProgram::ExternParamIndex(a.program.data[a.program.FindData("x")].flags),
-            0);
+  EXPECT_EQ(SVirtMashineProgram::ExternParamIndex(a.program.data[a.program.FindData("x")].flags), 0);
 }
 
 TEST(PPParser, OneMessagePerIncorrectOperation) {

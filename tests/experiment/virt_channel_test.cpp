@@ -26,7 +26,8 @@ std::vector<SEvent> Events(const std::vector<Ev>& list) {
 
 std::vector<Ev> Plain(const std::vector<SEvent>& events) {
   std::vector<Ev> out;
-  for (const auto& e : events) out.push_back({static_cast<double>(e.time / ns), e.kind});
+  for (const auto& e : events)
+    out.push_back({static_cast<double>(e.time / ns), e.kind});
   return out;
 }
 
@@ -119,17 +120,13 @@ TEST(VirtChannel, MergeCloseEvents) {
   const std::vector<Case> cases = {
       // Gap of 2 ns closed by 5 ns, kept by 1 ns.
       {5, {{0, sbUp}, {10, sbDn}, {12, sbUp}, {20, sbDn}}, {{0, sbUp}, {20, sbDn}}, true},
-      {1,
-       {{0, sbUp}, {10, sbDn}, {12, sbUp}, {20, sbDn}},
-       {{0, sbUp}, {10, sbDn}, {12, sbUp}, {20, sbDn}},
-       true},
+      {1, {{0, sbUp}, {10, sbDn}, {12, sbUp}, {20, sbDn}},
+       {{0, sbUp}, {10, sbDn}, {12, sbUp}, {20, sbDn}}, true},
       // Overlapping pulses (Up Up Dn Dn) become one.
       {0, {{0, sbUp}, {5, sbUp}, {10, sbDn}, {15, sbDn}}, {{0, sbUp}, {15, sbDn}}, true},
       // Three close pulses become one.
-      {5,
-       {{0, sbUp}, {10, sbDn}, {12, sbUp}, {20, sbDn}, {22, sbUp}, {30, sbDn}},
-       {{0, sbUp}, {30, sbDn}},
-       true},
+      {5, {{0, sbUp}, {10, sbDn}, {12, sbUp}, {20, sbDn}, {22, sbUp}, {30, sbDn}},
+       {{0, sbUp}, {30, sbDn}}, true},
       // A pulse left open fails the check afterwards.
       {5, {{0, sbUp}, {10, sbDn}, {30, sbUp}}, {{0, sbUp}, {10, sbDn}, {30, sbUp}}, false},
   };
@@ -178,20 +175,17 @@ TEST(VirtChannel, CutEventsInsideBlanksTheLinkedChannel) {
   };
   const std::vector<Case> cases = {
       // Other is on across the whole protecting pulse: cut a hole.
-      {{{10, sbUp}, {20, sbDn}},
-       {{0, sbUp}, {30, sbDn}},
+      {{{10, sbUp}, {20, sbDn}}, {{0, sbUp}, {30, sbDn}},
        {{0, sbUp}, {10, sbDn}, {20, sbUp}, {30, sbDn}}},
       // Other starts inside the protecting pulse: it starts at its end.
       {{{10, sbUp}, {20, sbDn}}, {{15, sbUp}, {30, sbDn}}, {{20, sbUp}, {30, sbDn}}},
       // Other ends inside: it ends at the protecting pulse's begin.
-      {{{10, sbUp}, {20, sbDn}},
-       {{5, sbUp}, {15, sbDn}, {40, sbUp}, {50, sbDn}},
+      {{{10, sbUp}, {20, sbDn}}, {{5, sbUp}, {15, sbDn}, {40, sbUp}, {50, sbDn}},
        {{5, sbUp}, {10, sbDn}, {40, sbUp}, {50, sbDn}}},
       // Other is off during the protecting pulse: nothing changes.
       {{{10, sbUp}, {20, sbDn}}, {{30, sbUp}, {40, sbDn}}, {{30, sbUp}, {40, sbDn}}},
       // Two protecting pulses over one long pulse.
-      {{{10, sbUp}, {20, sbDn}, {30, sbUp}, {40, sbDn}},
-       {{0, sbUp}, {50, sbDn}},
+      {{{10, sbUp}, {20, sbDn}, {30, sbUp}, {40, sbDn}}, {{0, sbUp}, {50, sbDn}},
        {{0, sbUp}, {10, sbDn}, {20, sbUp}, {30, sbDn}, {40, sbUp}, {50, sbDn}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -89,8 +89,7 @@ TEST(VirtMashine, ExpressionsAndStores) {
 }
 
 TEST(VirtMashine, PulseCallsAndTimeCursor) {
-  SVirtMashineProgram p = Compiled(
-      "signal s\na = [10ns, 20ns]\nwait a(2)\nparallel wait 1us end\ncmd 5ns, 7\nwait 1us");
+  SVirtMashineProgram p = Compiled("signal s\na = [10ns, 20ns]\nwait a(2)\nparallel wait 1us end\ncmd 5ns, 7\nwait 1us");
   Recorder r;
   const double end = p.Execute(&r);
   ASSERT_EQ(r.calls.size(), 4u);
@@ -134,15 +133,12 @@ TEST(VirtMashine, PulseCallsAndTimeCursor) {
 }
 
 TEST(VirtMashine, RunErrors) {
-  EXPECT_EQ(RunError("signal s\na = [10ns, 20ns]\nwait a(3)"),
-            "Interpretor. Element 3 does not present in array a");
-  EXPECT_EQ(RunError("signal s\na = [10ns, 20ns]\nwait a(0)"),
-            "Interpretor. Element 0 does not present in array a");
+  EXPECT_EQ(RunError("signal s\na = [10ns, 20ns]\nwait a(3)"), "Interpretor. Element 3 does not present in array a");
+  EXPECT_EQ(RunError("signal s\na = [10ns, 20ns]\nwait a(0)"), "Interpretor. Element 0 does not present in array a");
   // A count that never runs down would hold the run for ever.
   for (const char* text : {"x = 0 repeat 1/0 x = x + 1 end", "n = 0 repeat n/n end",
                            "real r\nif bool(r/0) wait 1us else end"})
-    EXPECT_EQ(RunError(text),
-              "Interpretor. Infinite or undefined value in a condition or a repeat count.")
+    EXPECT_EQ(RunError(text), "Interpretor. Infinite or undefined value in a condition or a repeat count.")
         << text;
   // A loop that would take for ever can be ended by its handler.
   struct Stopper : Recorder {
@@ -191,9 +187,9 @@ TEST(VirtMashine, RunErrors) {
 TEST(VirtMashine, Listing) {
   const SVirtMashineProgram p = Compiled("detect 'a'");
   EXPECT_EQ(p.Listing(), (std::vector<std::string>{
-                             "Data", "  0: triggers      (const,int)",
-                             "  1: a             (ext,string)", "  2: a             (string)",
-                             "Code", "  0: mov ax, 2", "  3: push ax", "  4: pulse 253, 1 args"}));
+                             "Data", "  0: triggers      (const,int)", "  1: a             (ext,string)",
+                             "  2: a             (string)", "Code", "  0: mov ax, 2", "  3: push ax",
+                             "  4: pulse 253, 1 args"}));
   const SVirtMashineProgram q = Compiled("time t\nsignal s\nv = [1.5, 2.0]\nwait 50ns\nw = 1");
   EXPECT_EQ(q.ListData(1), "  1: t             (const,ext,time)");
   EXPECT_EQ(q.ListData(3), "  3: v             (real[2])");
@@ -240,8 +236,7 @@ TEST(VirtMashine, BindsArgumentsAndSignals) {
   SAxis args;
   const size_t before = args.VariableCount();
   p.BindExternVariables(args, -2);
-  ASSERT_EQ(args.VariableCount() - before,
-            3u);  // triggers is not external, a real argument gets none
+  ASSERT_EQ(args.VariableCount() - before, 3u);  // triggers is not external, a real argument gets none
   const std::vector<std::pair<std::string, int>> expected = {{"n", -4}, {"t", -2}, {"b", -4}};
   for (size_t i = 0; i < expected.size(); ++i) {
     const SVariable& v = *args.GetVariable(before + i);
