@@ -215,6 +215,18 @@ private:
 bool CommitTogether(std::initializer_list<SAtomicFile*> files, std::string* error = nullptr);
 bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error = nullptr);
 
+// Commits file alone and takes away, in the same commit, the files of its
+// pair named in others (paths in its folder), so that a header saved without
+// data never stands beside the data file of an earlier save. Under the pair's
+// lock and one journal, those present are first moved aside (to their backup
+// names), then file is put in place, the folder is synced and only then are
+// they removed: a stop at any step leaves the earlier set or the new file
+// alone once the folder is next saved into or loaded from. A name that holds
+// anything but a regular file of this user fails the save. *removed gets the
+// paths taken away.
+bool CommitAlone(SAtomicFile& file, const std::vector<std::string>& others,
+                 std::string* error = nullptr, std::vector<std::string>* removed = nullptr);
+
 // Finishes (or, where the live commit would have, undoes) the commits in dir
 // whose process stopped between two renames or gave up, for every pair whose
 // lock can be taken; a pair being committed is left alone. Returns how many

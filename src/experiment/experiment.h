@@ -80,15 +80,15 @@ enum : uint32_t {
   kExpChangeWindows = 0x02000,             // scope integration windows
   kExpChangeWarmUp = 0x04000,
   kExpChangeValue = kChangeValue,
-  kExpChangeLayout = 0x20000,              // data sets rebuilt or Setup axes restructured
+  kExpChangeLayout = 0x20000,  // data sets rebuilt or Setup axes restructured
 };
 
 // Result of SExperiment::GetSweepRange.
 struct SSweepRange {
-  uint8_t sweptCount = 0;  // swept axes processed before the group's end
-  size_t end = 0;          // position after the last axis of the group
-  size_t last = 0;         // last axis of the group
-  int32_t sweptIndex = -1; // swept axes up to and including last, minus 1
+  uint8_t sweptCount = 0;   // swept axes processed before the group's end
+  size_t end = 0;           // position after the last axis of the group
+  size_t last = 0;          // last axis of the group
+  int32_t sweptIndex = -1;  // swept axes up to and including last, minus 1
 };
 
 class SExperiment {
@@ -110,9 +110,9 @@ public:
     sidStreamProcPars = 12,
     sidMaxSeqPerShot = 13,
     sidPackAxis = 14,
-    sidTriggers = 15,                // carries the warm-up flag
-    sidTransientStreamFormat = 16,   // carries the warm-up scans
-    sidDeviceSettings = 17,          // carries the warm-up time
+    sidTriggers = 15,               // carries the warm-up flag
+    sidTransientStreamFormat = 16,  // carries the warm-up scans
+    sidDeviceSettings = 17,         // carries the warm-up time
     sidTriggerCount = 18,
     sidDataFormat = 19,
     sidStreamAxis = 20,
@@ -128,8 +128,8 @@ public:
   };
   static constexpr int kItemCount = 30;
   static constexpr uint32_t kAllChanged = kExpChangeStructure | kExpChangeProgram |
-                                          kExpChangeBinding | kExpChangeSource |
-                                          kExpChangeScope | kExpChangePacking;
+                                          kExpChangeBinding | kExpChangeSource | kExpChangeScope |
+                                          kExpChangePacking;
 
   // Parts of WriteFilePart.
   enum FilePart : int { fpHeader = 0, fpBinary = 1, fpTdms = 3, fpText = 4 };
@@ -240,7 +240,8 @@ public:
   // The size in bytes of the data file WriteBinaryData writes.
   uint64_t BinaryDataSize(int32_t dataFormat) const;
   void WriteInfoSections(std::ostream& out);
-  void ReadRunRecord(SIniFileEx& ini);
+  void ReadRunRecord(SIniFileEx& ini, const std::string& path);
+  void KeepUnappliedVariables(SIniFileEx& ini, const std::string& path);
   bool WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized);
   void ExportText(std::ostream& out, const SSaveFormat& format);
   // The two pieces of the text export: the title line and the table of the
@@ -259,7 +260,7 @@ public:
   void WriteTdmsHeaderSegment(std::ostream& out, bool normalized, const std::string& runnerName);
   void WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& format, bool normalized);
   void WriteTdmsDevicesSegment(std::ostream& out);
-  void WriteTdmsTimesSegment(std::ostream& out);
+  void WriteTdmsTimesSegment(std::ostream& out, bool withRun);
 
   // Serial items.
   void Serialize(SSerialBlock& block, int mode);
@@ -334,6 +335,14 @@ public:
   std::string pulseConfigName;
   double runEstimate[4] = {1, 0, 1, 1};
   std::vector<SDeviceSettings> deviceSettings;
+  // Lines of the variable sections ([aquisition], [params], [decision]) that
+  // no axis names: not applied, and saved back as they were read.
+  struct SUnappliedLine {
+    int section = 0;
+    std::string key;
+    std::string value;
+  };
+  std::vector<SUnappliedLine> unappliedVariables;
   SInfoFields sampleInfo;
   SInfoFields expInfo;
   int32_t maxSeqPerShot = 0;
@@ -367,8 +376,8 @@ private:
   // Whether the data sets have the shapes a load of this header would give
   // them, so that the pair a save writes can be read back.
   bool DataSetsFitTheAxes();
-  bool WriteFilePartLocked(int part, std::ostream& out, const SSaveFormat& format,
-                           bool normalized, const std::string& runnerName);
+  bool WriteFilePartLocked(int part, std::ostream& out, const SSaveFormat& format, bool normalized,
+                           const std::string& runnerName);
   void WriteItems(std::vector<SSerialBlock>& items, bool full);
   // Whether the nested object written as item id has a change of its own.
   bool HasNestedChanges(int id) const;
@@ -402,7 +411,8 @@ private:
 // releases them in reverse order.
 class [[nodiscard]] SExperimentLock {
 public:
-  explicit SExperimentLock(SExperiment& e) : experiment_(e.lock_), exp_(e.expAxes), setup_(e.setupAxes) {}
+  explicit SExperimentLock(SExperiment& e)
+      : experiment_(e.lock_), exp_(e.expAxes), setup_(e.setupAxes) {}
   SExperimentLock(const SExperimentLock&) = delete;
   SExperimentLock& operator=(const SExperimentLock&) = delete;
 

@@ -133,10 +133,11 @@ std::unique_ptr<SExperiment::SSaveFiles> SExperiment::WriteSaveFiles(
 }
 
 bool SExperiment::CommitSaveFiles(SSaveFiles& files) {
-  if (!files.data_) return files.header_->Commit() ? true : files.Fail(files.header_->Error());
+  std::string why;
+  // A template is a header alone: its folder is synced as a pair's is.
+  if (!files.data_) return CommitAlone(*files.header_, {}, &why) ? true : files.Fail(why);
   // The header is published first: it names the size and checksum of its
   // data file, so no reader takes it with the data file it replaces.
-  std::string why;
   if (!CommitTogether({files.header_.get(), files.data_.get()}, &why)) return files.Fail(why);
   return true;
 }
@@ -293,7 +294,8 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
     refuse(kLoadError);
   };
   SD01Layout layout;
-  if (!ReadD01Layout(in, static_cast<uint64_t>(length), layout) || layout.shapes.size() != streams.size())
+  if (!ReadD01Layout(in, static_cast<uint64_t>(length), layout) ||
+      layout.shapes.size() != streams.size())
     return reject();
   for (size_t i = 0; i < streams.size(); ++i) {
     SDataHeader h;
@@ -305,7 +307,8 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
   in.seekg(static_cast<std::streamoff>(layout.dataOffset));
   std::vector<SDataStream*> filled;
   for (SDataStream* s : streams) {
-    const std::streamoff bytes = static_cast<std::streamoff>(uint64_t{s->total} * D01ValueSize(layout.format));
+    const std::streamoff bytes =
+        static_cast<std::streamoff>(uint64_t{s->total} * D01ValueSize(layout.format));
     const std::streamoff start = in.tellg();
     // The file is known to hold these values: only now do they cost memory.
     if (!s->HasData()) {
@@ -342,7 +345,8 @@ void SExperiment::ExportText(std::ostream& out, const SSaveFormat& format) {
   // Numbers of the table are written with "." whatever the stream's locale.
   const std::locale previous = out.imbue(std::locale::classic());
   const int prefix = PrefixIndexOf(x->GetValueAt(0));
-  if (format.PrintHeader) WriteTextHeader(out, format, transients, *x, t0->FindAxisDefinition(1), prefix);
+  if (format.PrintHeader)
+    WriteTextHeader(out, format, transients, *x, t0->FindAxisDefinition(1), prefix);
   WriteTextTable(out, format, transients, x, prefix);
   out.imbue(previous);
 }
@@ -357,13 +361,15 @@ void SExperiment::WriteTextHeader(std::ostream& out, const SSaveFormat& format,
   std::string line;
   if (format.PrintX) {
     line += "X [";
-    if (prefixIndex >= 0 && prefixIndex <= 8 && prefixIndex != 4) line += kPrefixLetters[static_cast<size_t>(prefixIndex)];
+    if (prefixIndex >= 0 && prefixIndex <= 8 && prefixIndex != 4)
+      line += kPrefixLetters[static_cast<size_t>(prefixIndex)];
     line += x.GetUnit() + "]";
     line += format.Separator;
     line += ' ';
   }
   if (d == 1) {
-    if (transients.size() == 1) line += "Y [" + t0->unit + "]";
+    if (transients.size() == 1)
+      line += "Y [" + t0->unit + "]";
     else
       for (const SDataStream* s : transients) line += " " + s->name + "[" + s->unit + "]";
   } else {
@@ -373,8 +379,10 @@ void SExperiment::WriteTextHeader(std::ostream& out, const SSaveFormat& format,
         line += format.Separator;
         line += ' ';
       }
-      const std::string value = FormatWithPrefix(y->GetValueAt(static_cast<int>(j)), y->GetUnit(), 1, y->GetDigits(), true);
-      if (transients.size() == 1) line += value;
+      const std::string value = FormatWithPrefix(y->GetValueAt(static_cast<int>(j)), y->GetUnit(),
+                                                 1, y->GetDigits(), true);
+      if (transients.size() == 1)
+        line += value;
       else
         for (const SDataStream* s : transients) line += " " + s->name + "/" + value;
     }
@@ -393,12 +401,14 @@ void SExperiment::WriteTextTable(std::ostream& out, const SSaveFormat& format,
     for (uint64_t j = 0; j < s2; ++j)
       for (uint64_t k = 0; k < s0; ++k) {
         if (format.PrintX && x) {
-          out << FormatGeneral(x->GetValueAt(static_cast<int>(k)) / factor) << format.Separator << ' ';
+          out << FormatGeneral(x->GetValueAt(static_cast<int>(k)) / factor) << format.Separator
+              << ' ';
         }
         for (uint64_t l = 0; l < s1; ++l) {
           for (size_t t = 0; t < transients.size(); ++t) {
             const uint64_t index = k + s0 * l + s0 * s1 * j + s0 * s1 * s2 * i;
-            if (index <= 0xFFFFFFFFu) transients[t]->WritePoint(out, static_cast<uint32_t>(index), false);
+            if (index <= 0xFFFFFFFFu)
+              transients[t]->WritePoint(out, static_cast<uint32_t>(index), false);
             if (t + 1 < transients.size()) out << format.Separator;
           }
           if (l + 1 < s1) out << format.Separator << ' ';

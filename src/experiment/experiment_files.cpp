@@ -36,9 +36,9 @@ std::string FormatHeaderTime(int64_t secondsSince1970) {
   std::tm tm{};
   if (!localtime_r(&t, &tm)) return {};
   char text[64];
-  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d", kDays[(tm.tm_wday % 7 + 7) % 7],
-                kMonths[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                tm.tm_year + 1900);
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d",
+                kDays[(tm.tm_wday % 7 + 7) % 7], kMonths[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
   return text;
 }
 
@@ -96,6 +96,12 @@ bool ParseHeaderTime(std::string_view text, int64_t& secondsSince1970) {
   tm.tm_isdst = -1;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1) || t < 0 || t > INT32_MAX) return false;
+  // mktime makes a moment of any fields (Feb 30 is Mar 2, :60 the next
+  // minute, an hour the clocks skip the next one): the line names no
+  // moment unless the clock reads back as written.
+  if (tm.tm_mday != fields[0] || tm.tm_hour != fields[1] || tm.tm_min != fields[2] ||
+      tm.tm_sec != fields[3] || tm.tm_year != fields[4] - 1900 || tm.tm_mon != month)
+    return false;
   secondsSince1970 = static_cast<int64_t>(t);
   return true;
 }
@@ -262,8 +268,10 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
 namespace {
 
 void PutValue(char* p, double v, int32_t format) {
-  if (format == 1) PutLEFloat(p, static_cast<float>(v));
-  else PutLEDouble(p, v);
+  if (format == 1)
+    PutLEFloat(p, static_cast<float>(v));
+  else
+    PutLEDouble(p, v);
 }
 
 // Writes the first n values of src; false when the stream failed.
@@ -296,8 +304,8 @@ bool WriteValues(std::ostream& out, const T* src, uint64_t n, int32_t format, do
 }
 
 template <class T>
-bool WriteSetOf(std::ostream& out, const SDataStream& s, const T* sum, const T* scan, int32_t format,
-                bool normalized, uint64_t& written) {
+bool WriteSetOf(std::ostream& out, const SDataStream& s, const T* sum, const T* scan,
+                int32_t format, bool normalized, uint64_t& written) {
   // A first scan not yet completed is still in the scan buffer.
   const T* src = (s.GetScans() == 0 && s.HasScanBuffer() && scan) ? scan : sum;
   if (!src) return true;

@@ -104,6 +104,26 @@ std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
   return text;
 }
 
+// Whether a variable of that name is on one of the axes.
+bool NamedByAnAxis(const SAxisVector& axes, const std::string& name) {
+  for (const SAxis* axis : axes.Axes()) {
+    if (!axis) continue;
+    for (const SVariable* v : axis->Variables())
+      if (v && v->GetName() == name) return true;
+  }
+  return false;
+}
+
+// Whether key is "<name>_<n>", a piece of the long value or text under name.
+bool IsPieceOfALongValue(SIniFileEx& ini, const char* section, const std::string& key) {
+  const size_t underscore = key.rfind('_');
+  if (underscore == std::string::npos || underscore + 1 == key.size() ||
+      key.find_first_not_of("0123456789", underscore + 1) != std::string::npos)
+    return false;
+  const std::string head = ini.ReadString(section, key.substr(0, underscore), "");
+  return head.starts_with("*****") || head.starts_with("**T**");
+}
+
 // One axis line of the header: "transient" or "sweepN", its fields, its kind.
 struct SAxisLine {
   std::string key;
@@ -349,11 +369,13 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   key(hdr::kDConfig) << OneLine(deviceConfigName) << '\n';
   key(hdr::kPConfig) << OneLine(pulseConfigName) << '\n';
   key(hdr::kNormalized) << (normalized ? "true" : "false") << '\n';
-  // Times of a run, or of the file it was read from; none made up.
-  if (startTime != 0) {
-    key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
-    key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
-    key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
+  // Times of a run, or of the file it was read from; none made up. A
+  // header without data (a template, settings alone) records no run.
+  if (dataFormat == 0 || dataFormat == 1) {
+    if (startTime != 0) key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
+    if (finishTime != 0) key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
+    if (startTime != 0 && totalTime >= 0)
+      key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
   }
   key(hdr::kTFormat) << static_cast<int>(tformat) << '\n';
   key(hdr::kStreamAxis) << streamAxis << '\n';
@@ -385,6 +407,9 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
         if (v && v->GetObjectType() == type)
           WriteHeaderValue(out, v->GetName(), OneLine(VariableValue(*v)));
     }
+    for (const SUnappliedLine& line : unappliedVariables)
+      if (line.section == type && !NamedByAnAxis(expAxes, line.key))
+        WriteHeaderValue(out, OneLine(line.key), OneLine(line.value));
   }
 
   std::vector<std::string> names, units, dwells, scans, pointScans;
@@ -455,19 +480,58 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 }
 
 // The run the file records, as it was; a header without one (a template)
-// records none.
-void SExperiment::ReadRunRecord(SIniFileEx& ini) {
+// records none. A time line that names no moment a clock shows (Feb 30, a
+// second 60, an hour the clocks skip) is dropped with a warning, never read
+// as the moment a calendar would make of it.
+// A variable line that no axis line names is applied to nothing: said at
+// load, and kept so that a save writes it back as the lab wrote it.
+void SExperiment::KeepUnappliedVariables(SIniFileEx& ini, const std::string& path) {
+  unappliedVariables.clear();
+  for (int type = 0; type < 3; ++type) {
+    std::vector<std::string> keys;
+    IniReadSection(ini, hdr::kVariableSections[type], keys);
+    const char* section = hdr::kVariableSections[type];
+    for (const std::string& key : keys) {
+      if (NamedByAnAxis(expAxes, key) || IsPieceOfALongValue(ini, section, key)) continue;
+      const std::string value = IniReadString(ini, section, key);
+      SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
+                       "Header '%s': \"%s = %s\" in [%s] is not applied: no axis names it. It "
+                       "is saved back as it is.",
+                       path.c_str(), OneLine(key).substr(0, 80).c_str(),
+                       OneLine(value).substr(0, 80).c_str(), hdr::kVariableSections[type]);
+      unappliedVariables.push_back({type, key, value});
+    }
+  }
+}
+
+void SExperiment::ReadRunRecord(SIniFileEx& ini, const std::string& path) {
   deviceConfigName = ini.ReadString(hdr::kGeneral, hdr::kDConfig, "");
   pulseConfigName = ini.ReadString(hdr::kGeneral, hdr::kPConfig, "");
-  int64_t start = 0, finish = 0, total = 0;
-  if (ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kStartTime, ""), start) &&
-      ParseHeaderTime(ini.ReadString(hdr::kGeneral, hdr::kFinishTime, ""), finish)) {
-    startTime = static_cast<int32_t>(start);
-    finishTime = static_cast<int32_t>(finish);
-    totalTime = ParseRunDuration(ini.ReadString(hdr::kGeneral, hdr::kTotalTime, ""), total)
-                    ? static_cast<int32_t>(total)
-                    : 0;
-  }
+  const auto dropped = [&](const char* key, const std::string& text, const char* why) {
+    SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
+                     "Header '%s': \"%s = %s\" %s; the line is dropped.", path.c_str(), key,
+                     OneLine(text).substr(0, 80).c_str(), why);
+  };
+  const auto readTime = [&](const char* key, int32_t& into) {
+    const std::string text = ini.ReadString(hdr::kGeneral, key, "");
+    int64_t value = 0;
+    into = 0;
+    if (text.empty()) return;
+    if (ParseHeaderTime(text, value))
+      into = static_cast<int32_t>(value);
+    else
+      dropped(key, text, "names no moment that a local clock shows");
+  };
+  readTime(hdr::kStartTime, startTime);
+  readTime(hdr::kFinishTime, finishTime);
+  const std::string total = ini.ReadString(hdr::kGeneral, hdr::kTotalTime, "");
+  int64_t seconds = 0;
+  // Not known is not 0 s.
+  totalTime = -1;
+  if (ParseRunDuration(total, seconds))
+    totalTime = static_cast<int32_t>(seconds);
+  else if (!total.empty())
+    dropped(hdr::kTotalTime, total, "does not read as a duration");
 }
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
@@ -518,7 +582,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   tformat = format >= 0 && format <= 2 ? static_cast<uint8_t>(format) : 1;
   streamAxis = ini.ReadInteger(hdr::kGeneral, hdr::kStreamAxis, 0);
   streamType = static_cast<uint8_t>(ini.ReadInteger(hdr::kGeneral, hdr::kStreamType, 0));
-  ReadRunRecord(ini);
+  ReadRunRecord(ini, path);
 
   expAxes.DeleteAll();
   const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},
@@ -529,6 +593,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
       axis->ReadAxisLine(line.fields, ini, expSections);
   expAxes.GetAxis(0x10000, true);
   expAxes.GetAxis(0x100, true);
+  KeepUnappliedVariables(ini, path);
 
   for (size_t i = 0; i < 3 && i < setupAxes.Count(); ++i) {
     std::vector<std::string> keys;

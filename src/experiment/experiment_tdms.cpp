@@ -25,7 +25,8 @@ public:
   // A segment whose lengths cannot be written back makes the file unreadable:
   // the stream is marked failed so that the write is not taken as done.
   ~SMetaSegment() {
-    if (start_ == std::streampos(-1) || !PatchTdmsSegmentOffsets(out_, start_)) out_.setstate(std::ios::failbit);
+    if (start_ == std::streampos(-1) || !PatchTdmsSegmentOffsets(out_, start_))
+      out_.setstate(std::ios::failbit);
   }
 
 private:
@@ -53,14 +54,15 @@ void SExperiment::WriteTdms(std::ostream& out, const SSaveFormat& format, bool s
                             bool normalized, const std::string& runnerName) {
   WriteTdmsHeaderSegment(out, normalized, runnerName);
   // A loaded experiment holds data although no run has produced them.
-  bool holdsData = dataState != 2;
-  for (const SDataStream* s : streams) holdsData = holdsData || s->IsDataValid();
+  const bool holdsData = HoldsMeasuredData();
   if (!skipData && holdsData) WriteTdmsDataSegment(out, format, normalized);
   WriteTdmsDevicesSegment(out);
-  WriteTdmsTimesSegment(out);
+  // Times of a run only beside its data, as in a header.
+  WriteTdmsTimesSegment(out, holdsData);
 }
 
-void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, const std::string& runnerName) {
+void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized,
+                                         const std::string& runnerName) {
   SMetaSegment segment(out);
   out << MakeTdmsUInt32(static_cast<uint32_t>(12 + streams.size()));
 
@@ -97,7 +99,8 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
       for (const SVariable* v : axis->Variables()) {
         if (!v || v->GetObjectType() != type) continue;
         props += MakeTdmsStringProperty(
-            v->GetName(), v->GetDefinitionText() + ";" + v->GetTypeLetters() + ";" + DeviceTextForFile(*v));
+            v->GetName(),
+            v->GetDefinitionText() + ";" + v->GetTypeLetters() + ";" + DeviceTextForFile(*v));
         ++count;
       }
     }
@@ -137,7 +140,8 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
     if (i < setupAxes.Count() && setupAxes.GetAt(i)) {
       for (const SVariable* v : setupAxes.GetAt(i)->Variables()) {
         if (!v || v->GetObjectType() != SObject::otParameter) continue;
-        props += MakeTdmsStringProperty(v->GetName(), v->GetDefinitionText() + ";" + DeviceTextForFile(*v));
+        props += MakeTdmsStringProperty(v->GetName(),
+                                        v->GetDefinitionText() + ";" + DeviceTextForFile(*v));
         ++count;
       }
     }
@@ -154,7 +158,8 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
                                 FormatWithPrefix(warmUpTime, "s", 1, -3, true));
 }
 
-void SExperiment::WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& format, bool normalized) {
+void SExperiment::WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& format,
+                                       bool normalized) {
   const int32_t f = format.DataFormat == 1 ? 1 : 0;
   const uint32_t type = f == 1 ? kTdmsTypeSingle : kTdmsTypeDouble;
   std::string meta = MakeTdmsUInt32(static_cast<uint32_t>(streams.size()));
@@ -202,12 +207,24 @@ void SExperiment::WriteTdmsDevicesSegment(std::ostream& out) {
   out << MakeTdmsUInt32(objects) << body;
 }
 
-void SExperiment::WriteTdmsTimesSegment(std::ostream& out) {
+void SExperiment::WriteTdmsTimesSegment(std::ostream& out, bool withRun) {
   SMetaSegment segment(out);
   out << MakeTdmsUInt32(3);
-  out << MakeTdmsObject(TdmsRootPath(), 3) << LocalTimeProperty(hdr::kStartTime, startTime)
-      << LocalTimeProperty(hdr::kFinishTime, finishTime)
-      << MakeTdmsStringProperty(hdr::kTotalTime, FormatRunDuration(totalTime));
+  std::string times;
+  uint32_t count = 0;
+  if (withRun && startTime != 0) {
+    times += LocalTimeProperty(hdr::kStartTime, startTime);
+    ++count;
+  }
+  if (withRun && finishTime != 0) {
+    times += LocalTimeProperty(hdr::kFinishTime, finishTime);
+    ++count;
+  }
+  if (withRun && startTime != 0 && totalTime >= 0) {
+    times += MakeTdmsStringProperty(hdr::kTotalTime, FormatRunDuration(totalTime));
+    ++count;
+  }
+  out << MakeTdmsObject(TdmsRootPath(), count) << times;
   out << MakeTdmsObject(TdmsGroupPath(hdr::kSampleInfo),
                         static_cast<uint32_t>(sampleInfo.fields.size()))
       << InfoFieldsForFile(sampleInfo).WriteTdmsProperties();

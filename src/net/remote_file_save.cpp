@@ -20,6 +20,8 @@ namespace {
 const char* const kRemoteFileSaveSource = "SRemoteFileSave";
 // Of a failure's reason only this much is shown.
 constexpr std::size_t kMaxReasonLength = 512;
+// The data file a header is paired with by its name.
+constexpr std::string_view kPairedDataExtension = "d01";
 // Failed saves whose late blocks are recognised.
 constexpr std::size_t kMaxAbandoned = 16;
 
@@ -85,6 +87,23 @@ private:
 };
 
 namespace {
+
+// A header saved alone takes away the data file of an earlier save beside
+// it in the same commit: no reader pairs the two.
+bool CommitParts(const std::vector<SFileSaveData>& parts, const std::vector<SAtomicFile*>& files,
+                 std::string* error, SMailBox* log) {
+  if (parts.size() != 1 || !parts.front().HeaderAlone) return CommitTogether(files, error);
+  SAtomicFile& header = *files.front();
+  std::vector<std::string> removed;
+  if (!CommitAlone(header, {ChangeExtension(header.Path(), kPairedDataExtension)}, error, &removed))
+    return false;
+  for (const std::string& path : removed)
+    SMailBox::Printf(log, kRemoteFileSaveSource, mlNotice,
+                     "'%s' is removed: it held the data of an earlier save, and '%s' is saved "
+                     "without data.",
+                     path.c_str(), header.Path().c_str());
+  return true;
+}
 
 bool Write(SFileSaveData& record, const char* data, std::size_t count, bool last) {
   if (!record.HeaderAlone) return WriteBytes(record, data, count);
@@ -284,7 +303,7 @@ SFileSaveData SRemoteFileSave::FinishPart(int32_t ticket) {
   SFileSaveData done = parts.back();
   done.File.reset();
   done.Held = false;
-  if (!CommitTogether(files, &error)) {
+  if (!CommitParts(parts, files, &error, log_)) {
     SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Error during file transfer. %s",
                      error.c_str());
     for (SFileSaveData& part : parts) CloseFile(part);

@@ -439,13 +439,13 @@ void SAcquisitionManager::SendExperimentHeader(SExperiment& experiment, bool nor
                                                const std::string& runnerName) {
   std::ostringstream text;
   experiment.WriteTdmsHeaderSegment(text, normalized, runnerName);
-  experiment.WriteTdmsTimesSegment(text);
+  experiment.WriteTdmsTimesSegment(text, true);
   WriteStream(std::string(), TextBuffer(text.str()), 0, 0.0, true);
 }
 
 void SAcquisitionManager::SendExperimentInfo(SExperiment& experiment) {
   std::ostringstream text;
   experiment.WriteTdmsDevicesSegment(text);
-  experiment.WriteTdmsTimesSegment(text);
+  experiment.WriteTdmsTimesSegment(text, true);
   WriteStream(std::string(), TextBuffer(text.str()), 0, 0.0, true);
 }

@@ -65,6 +65,17 @@ void SDemonThread::End(bool failed) {
                     "No scan was stored; the run writes no copy of its data.");
   }
   MergeRunnerSampleInfo();
+  // The run's times before any copy of it is written: the copies and the
+  // stream record when it began and when its measuring ended.
+  int32_t start = 0;
+  const int32_t now = demon_.Now();
+  int32_t paused = 0;
+  Unlocked([&] {
+    auto lock = demon_.LockRunState();
+    start = demon_.StartTime;
+    paused = demon_.GetPausedTotal();
+  });
+  e.SetTimes(start, now, now - start - paused);
   const SImageFlags flags = ReadImage();
   const bool queue = demon_.QueueMode.load();
   // A run that failed is kept under the backup prefix, which no start
@@ -116,17 +127,8 @@ void SDemonThread::End(bool failed) {
         e.AddDeviceSettings(device->GetName(), device->GetPropImage(p)->GetName(),
                             device->GetPropImage(p)->FormatValue());
   }
-  int32_t start = 0;
-  const int32_t now = demon_.Now();
-  int32_t paused = 0;
-  Unlocked([&] {
-    auto lock = demon_.LockRunState();
-    start = demon_.StartTime;
-    paused = demon_.GetPausedTotal();
-  });
   // Taken again: the lab may have edited it since the copies above.
   MergeRunnerSampleInfo();
-  e.SetTimes(start, now, now - start - paused);
   Unlocked([&] {
     demon_.SetEndTime(now);
     demon_.SetWarmingUp(false);

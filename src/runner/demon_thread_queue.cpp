@@ -60,6 +60,20 @@ std::string RunsText(int32_t runs) {
   return std::to_string(runs) + (runs == 1 ? " run ran" : " runs ran");
 }
 
+std::string JobText(SJobList& jobs, size_t position) {
+  std::string name;
+  jobs.WithJob(position, [&](SJob& job) { name = job.GetExperimentName(); });
+  return "job " + std::to_string(position + 1) + " (" + name + ")";
+}
+
+// "Not run: job 3 (Walk echo)." for the end line, up to named of them.
+std::string NotRunText(const std::vector<std::string>& jobs, size_t named) {
+  std::string text = "Not run: ";
+  for (size_t i = 0; i < jobs.size() && i < named; ++i) text += (i == 0 ? "" : ", ") + jobs[i];
+  if (jobs.size() > named) text += " and " + std::to_string(jobs.size() - named) + " more";
+  return text + '.';
+}
+
 }  // namespace
 
 std::string SDemonThread::SaveJobCopy(const SJobRun& run, int32_t& queueCounter) {
@@ -91,7 +105,11 @@ void SDemonThread::RunQueue() {
   SJobRun run;
   // A terminate request (or a loop error, which asks for one) ends the
   // whole queue: no later job or repeat is started.
+  // "job N (name)" of each job of which no run began when the queue ended early.
+  std::vector<std::string> notRun;
   while (jobs && !QueueStopped() && jobs->BeginJob(position, run)) {
+    bool jobBegun = false;
+    bool jobRefused = false;
     for (int32_t repeat = 0; repeat < run.runs && !QueueStopped(); ++repeat) {
       if (repeat > 0 && !jobs->ReadRunningJob(run)) break;
       if (!run.experiment) break;
@@ -110,6 +128,7 @@ void SDemonThread::RunQueue() {
         SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Job %zu (%s) refused. %s", position + 1,
                          name.c_str(), why.c_str());
         refusedJobs.push_back(job);
+        jobRefused = true;
       };
       if (!refusal.empty()) {
         refuse(refusal);
@@ -125,9 +144,12 @@ void SDemonThread::RunQueue() {
         demon_.MarkItem(SDemonImage::kItemFinishRequest);
       }
       demon_.SendFinishRequestCleared();
-      SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Run %d. Experiment %s.", ++runNumber,
+      // A job refused once prepared takes no run number: the next run has it.
+      const int32_t number = runNumber + 1;
+      SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Run %d. Experiment %s.", number,
                        name.c_str());
       RunExperiment(e);
+      if (begun_ || refused_) runNumber = number;
       {
         auto lock = demon_.LockRunState();
         lastStart = demon_.StartTime;
@@ -150,6 +172,7 @@ void SDemonThread::RunQueue() {
         break;
       }
       ++ran;
+      jobBegun = true;
       const bool running = demon_.GetState() == SDemonImage::kRunning;
       if (!running && failed_) {
         const std::string kept = demon_.GetKeptCopy();
@@ -187,8 +210,13 @@ void SDemonThread::RunQueue() {
       }
       if (!running) break;
     }
+    const size_t at = position;
     position = jobs->EndJob();
+    if (QueueStopped() && !jobBegun && !jobRefused) notRun.push_back(JobText(*jobs, at));
   }
+  // A queue ended early names the jobs it never reached.
+  for (size_t i = position; jobs && QueueStopped() && i < jobs->GetCount(); ++i)
+    notRun.push_back(JobText(*jobs, i));
   SettleEnd();
   std::string endLine = "Queue execution is finished. " + RunsText(ran) + ", " +
                         std::to_string(refusedJobs.size()) + " refused";
@@ -200,6 +228,7 @@ void SDemonThread::RunQueue() {
     endLine += " and " + std::to_string(refusedJobs.size() - kNamedRefusals) + " more";
   endLine += '.';
   if (!endNote.empty()) endLine += ' ' + endNote;
+  if (!notRun.empty()) endLine += ' ' + NotRunText(notRun, kNamedRefusals);
   if (SBlockSender* sender = demon_.GetSender()) {
     auto block = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
     STCPIPSerialBlock::PackItems(*block, {IntItem(0, kInfoQueueFinished), TextItem(1, endLine)});

@@ -656,3 +656,102 @@ TEST(AtomicFile, WithoutHardLinksTheBackupIsACopy) {
   }
   SetFileStepFailureForTest(EFileStepForTest::HardLink, 0);
 }
+
+namespace {
+
+int gKillAtStep = 0;  // the save step at which the child is killed; 0 none
+int gStepsSeen = 0;
+
+void KillAtStep(const std::string&) {
+  if (++gStepsSeen == gKillAtStep) ::raise(SIGKILL);
+}
+
+// What the folder of x.exp holds as a reader that does not settle journals
+// sees it: "old pair", "new alone", or anything else as it is.
+std::string SeenByAReader(const fs::path& dir) {
+  const bool header = fs::exists(dir / "x.exp"), data = fs::exists(dir / "x.d01");
+  const std::string text = header ? Read(dir / "x.exp") : std::string("none");
+  if (text == "old header" && data && Read(dir / "x.d01") == "old data") return "old pair";
+  if (text == "new header" && !data) return "new alone";
+  // The old header without its data names a data file that is not there:
+  // no reader pairs anything with it.
+  if (text == "old header" && !data) return "old header, no data";
+  return text + (data ? " beside " + Read(dir / "x.d01") : std::string(" alone"));
+}
+
+}  // namespace
+
+// A header saved alone over a pair takes the old data file away in the
+// same commit: killed at any step, the folder holds the old pair or the new
+// header alone once settled, and never the new header beside the old data.
+TEST(AtomicFile, AHeaderSavedAloneNeverStandsBesideTheOldData) {
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    const fs::path dir = FolderWithOldPair(step);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      gKillAtStep = step;
+      SetSaveStepForTest(&KillAtStep);
+      SAtomicFile header((dir / "x.exp").string(), 0);
+      header.Stream() << "new header";
+      ::_exit(CommitAlone(header, {(dir / "x.d01").string()}) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string raw = SeenByAReader(dir);
+    EXPECT_TRUE(raw == "old pair" || raw == "new alone" || raw == "old header, no data") << raw;
+    CompleteInterruptedCommits(dir.string());
+    const std::string settled = SeenByAReader(dir);
+    EXPECT_TRUE(settled == "old pair" || settled == "new alone") << settled;
+    SweepStaleTemporaries(dir.string());
+    EXPECT_EQ(EntriesIn(dir), settled == "old pair" ? 2u : 1u) << Names(dir);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(settled, "new alone");
+      break;
+    }
+    ASSERT_LT(step, 10) << "the commit never ended";
+  }
+}
+
+// What beside the header cannot be taken away fails the save and changes
+// nothing; a rename that fails after the data went aside puts it back.
+TEST(AtomicFile, AHeaderAloneThatCannotTakeTheDataAwayIsNotSaved) {
+  {
+    const fs::path dir = FolderWithOldPair(100);
+    fs::remove(dir / "x.d01");
+    fs::create_directories(dir / "x.d01" / "held");
+    SAtomicFile header((dir / "x.exp").string(), 0);
+    header.Stream() << "new header";
+    std::string error;
+    EXPECT_FALSE(CommitAlone(header, {(dir / "x.d01").string()}, &error));
+    EXPECT_NE(error.find("x.d01' beside it is a folder"), std::string::npos) << error;
+    EXPECT_EQ(Read(dir / "x.exp"), "old header");
+    EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
+  }
+  {
+    const fs::path dir = FolderWithOldPair(101);
+    SetFileStepFailureForTest(EFileStepForTest::Rename, EIO);
+    SAtomicFile header((dir / "x.exp").string(), 0);
+    header.Stream() << "new header";
+    std::string error;
+    std::vector<std::string> removed;
+    EXPECT_FALSE(CommitAlone(header, {(dir / "x.d01").string()}, &error, &removed));
+    SetFileStepFailureForTest(EFileStepForTest::Rename, 0);
+    EXPECT_EQ(SeenByAReader(dir), "old pair");
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
+  }
+  {
+    // Nothing to take away: the header alone, its folder synced.
+    const fs::path dir = FolderWithOldPair(102);
+    fs::remove(dir / "x.d01");
+    SAtomicFile header((dir / "x.exp").string(), 0);
+    header.Stream() << "new header";
+    std::vector<std::string> removed{"stale"};
+    EXPECT_TRUE(CommitAlone(header, {(dir / "x.d01").string()}, nullptr, &removed));
+    EXPECT_TRUE(removed.empty());
+    EXPECT_EQ(SeenByAReader(dir), "new alone");
+  }
+}

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
 
 #include "core/axis.h"
@@ -33,9 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t U32(const std::string& s, size_t offset) {
-  return GetLE32(s.data() + offset);
-}
+uint32_t U32(const std::string& s, size_t offset) { return GetLE32(s.data() + offset); }
 
 // Drops the lines that hold times: they are not read back.
 std::string WithoutTimes(const std::string& text) {
@@ -102,7 +102,8 @@ TEST(ExperimentHeader, LayoutOfTheHeader) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\n[A]\np1 = 1\np2 = two words\n\n[B]\nq = 3\n"), std::string::npos);
-  EXPECT_NE(text.find("[program]\ntime t = 10 ns\na = [1, 2,\n [3]]\n\ndetect 'a'\n"), std::string::npos);
+  EXPECT_NE(text.find("[program]\ntime t = 10 ns\na = [1, 2,\n [3]]\n\ndetect 'a'\n"),
+            std::string::npos);
   // No prefix for G: "3.4 kG" would read again as 3.4 in the unit "kG".
   EXPECT_NE(text.find("B0 = 3400 G to 3500 G;p;field@magnet\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n[sample_info]\nsample = DPPH\n"), std::string::npos);
@@ -177,7 +178,8 @@ TEST(ExperimentHeader, SaveLoadSaveIsIdentical) {
   ASSERT_TRUE(loaded->SaveToFiles(again, format, false, "Demon", false, &error)) << error;
   EXPECT_EQ(ReadFileBytes(path), ReadFileBytes(again));
   EXPECT_EQ(ReadFileBytes(dir / "run.d01"), ReadFileBytes(dir / "again.d01"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 4) << "no temporaries left";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 4)
+      << "no temporaries left";
 }
 
 // An experiment no run has measured holds no data and records no run times;
@@ -217,12 +219,124 @@ TEST(ExperimentHeader, HeaderTimesReadBack) {
   EXPECT_EQ(untouched, 7);
 }
 
+namespace {
+
+// The time zone of the process for one scope (a zone whose clocks skip an hour).
+class ScopedZone {
+public:
+  explicit ScopedZone(const char* zone) {
+    if (const char* was = std::getenv("TZ")) previous_ = was;
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  ~ScopedZone() {
+    if (previous_)
+      ::setenv("TZ", previous_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+private:
+  std::optional<std::string> previous_;
+};
+
+// The value of a [general] line of a header's text; nullopt without one.
+std::optional<std::string> GeneralLine(const std::string& text, const std::string& key) {
+  const size_t at = text.find("\n" + key + " = ");
+  if (at == std::string::npos) return std::nullopt;
+  const size_t from = at + key.size() + 4;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+}  // namespace
+
+// A time line that names no moment a clock shows is dropped with a warning
+// at load; a save writes it nowhere as another moment.
+TEST(ExperimentHeader, ATimeThatNamesNoMomentIsNeverSavedAsAnother) {
+  const ScopedZone berlin("Europe/Berlin");
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 8, 1);
+  FillData(e);
+  e.SetTimes(1781222400, 1781222412, 12);
+  const std::string path = (dir / "t.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "Demon", false));
+  const std::string saved = ReadFileBytes(path);
+  const std::string goodFinish = *GeneralLine(saved, "finishtime");
+  struct Case {
+    const char* key;
+    const char* text;
+  };
+  const Case cases[] = {{"starttime", "Mon Feb 30 10:00:00 2026"},
+                        {"starttime", "Fri Jun 12 10:00:60 2026"},
+                        // 02:30 on 29 March 2026 is skipped in Berlin.
+                        {"starttime", "Sun Mar 29 02:30:00 2026"},
+                        {"finishtime", "Tue Apr 31 23:59:59 2026"},
+                        {"totaltime", "12 seconds"},
+                        {"totaltime", "0h 75min 0s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.text);
+    std::string text = saved;
+    const std::string old = std::string(c.key) + " = " + *GeneralLine(saved, c.key);
+    text.replace(text.find(old), old.size(), std::string(c.key) + " = " + c.text);
+    WriteFileBytes(path, text);
+    CaptureLog log;
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    ASSERT_TRUE(loaded->HoldsMeasuredData());
+    // Said at the default report level.
+    const auto warnings = log.Texts(mlNotice);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(c.text), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("dropped"), std::string::npos) << warnings[0];
+    const std::string again = (dir / "again.exp").string();
+    ASSERT_TRUE(loaded->SaveToFiles(again, SSaveFormat{}, true, "Demon", false));
+    const std::string back = ReadFileBytes(again);
+    EXPECT_FALSE(GeneralLine(back, c.key)) << back;
+    // The other lines come back as they were.
+    if (std::string(c.key) != "finishtime") EXPECT_EQ(GeneralLine(back, "finishtime"), goodFinish);
+  }
+}
+
+// A variable line that no axis names is applied to nothing: the load says
+// so at the default report level, and a save writes it back as it was.
+TEST(ExperimentHeader, AVariableLineNoAxisNamesIsSaidAndSavedBack) {
+  const fs::path dir = TestScratchDir();
+  const std::string path = (dir / "p.exp").string();
+  {
+    SExperiment e;
+    MakeTransientExperiment(e, 8, 1);
+    ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "Demon", false));
+  }
+  std::string text = ReadFileBytes(path);
+  const std::string long_(300, 'x');
+  text.replace(text.find("[params]\n"), 9,
+               "[params]\nstray = 200 ns step 10 ns;p;PPL variable\nlong = " + long_ + "\n");
+  WriteFileBytes(path, text);
+  CaptureLog log;
+  auto loaded = SExperiment::LoadExperiment(path, "d01", {}, false);
+  const auto said = log.Texts(mlNotice);
+  ASSERT_EQ(said.size(), 2u) << ::testing::PrintToString(log.Texts());
+  EXPECT_NE(said[0].find("\"stray = 200 ns step 10 ns;p;PPL variable\" in [params] is not applied"),
+            std::string::npos)
+      << said[0];
+  const std::string again = (dir / "again.exp").string();
+  ASSERT_TRUE(loaded->SaveToFiles(again, SSaveFormat{}, true, "Demon", false));
+  auto back = SExperiment::LoadExperiment(again, "d01", {}, false);
+  ASSERT_EQ(back->unappliedVariables.size(), 2u);
+  EXPECT_EQ(back->unappliedVariables[0].value, "200 ns step 10 ns;p;PPL variable");
+  EXPECT_EQ(back->unappliedVariables[1].value, long_);
+  EXPECT_NE(ReadFileBytes(again).find("\nstray = 200 ns step 10 ns;p;PPL variable\n"),
+            std::string::npos);
+}
+
 TEST(ExperimentHeader, MissingPartsTakeDefaults) {
   const fs::path dir = TestScratchDir();
   {
-    std::ofstream(dir / "a.exp") << "[general]\nversion = 1.1\nname = A\n"
-                                    "[sweep]\ntransient = T,4,1,x,y\nsweep0 = X\nsweep1 = Q,2,1\nsweep2 = P,1,1\n"
-                                    "[program]\n\n\nline1\n\nline2\n\n[scope]\n";
+    std::ofstream(dir / "a.exp")
+        << "[general]\nversion = 1.1\nname = A\n"
+           "[sweep]\ntransient = T,4,1,x,y\nsweep0 = X\nsweep1 = Q,2,1\nsweep2 = P,1,1\n"
+           "[program]\n\n\nline1\n\nline2\n\n[scope]\n";
   }
   auto e = SExperiment::LoadExperiment((dir / "a.exp").string(), "d01", {}, true);
   EXPECT_EQ(e->name, "A");
@@ -249,9 +363,7 @@ TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
       "[general]\nversion = 1\nnormalized = false\n[streams]\nscans = 1e300, 7.9\n",
   };
   for (const char* text : texts) {
-    {
-      std::ofstream(dir / "h.exp", std::ios::binary | std::ios::trunc) << text;
-    }
+    { std::ofstream(dir / "h.exp", std::ios::binary | std::ios::trunc) << text; }
     auto e = SExperiment::LoadExperiment((dir / "h.exp").string(), "d01", {}, true);
     EXPECT_GE(e->expAxes.GetTriggers(), 1);
     EXPECT_LE(e->tformat, 2);
@@ -267,7 +379,8 @@ TEST(ExperimentDataFile, LayoutAndTemplate) {
   MakeTransientExperiment(e, 1024, 2);
   e.streams[0]->AllocateMemory();
   const SDataHeader shape = *e.streams[1];
-  e.streams.replace(1, std::make_unique<SDataStream>());  // a set without a buffer still fills its place
+  e.streams.replace(
+      1, std::make_unique<SDataStream>());  // a set without a buffer still fills its place
   *e.streams[1] = shape;
   SSaveFormat format;
   format.DataFormat = 1;
@@ -290,7 +403,8 @@ TEST(ExperimentDataFile, LayoutAndTemplate) {
   EXPECT_FALSE(fs::exists(dir / "t.exp"));
 
   std::string error;
-  EXPECT_FALSE(e.SaveToFiles((dir / "no" / "dir" / "y.exp").string(), format, true, "", false, &error));
+  EXPECT_FALSE(
+      e.SaveToFiles((dir / "no" / "dir" / "y.exp").string(), format, true, "", false, &error));
   EXPECT_FALSE(error.empty());
 }
 
@@ -327,13 +441,12 @@ TEST(ExperimentDataFile, DamagedDataFilesAreRefused) {
       {"hostile total", patched(28, 0xFFFFFFFF)},
   };
   for (const auto& c : cases) {
-    {
-      std::ofstream(dir / "r.d01", std::ios::binary | std::ios::trunc) << c.bytes;
-    }
+    { std::ofstream(dir / "r.d01", std::ios::binary | std::ios::trunc) << c.bytes; }
     CaptureLog log;
     auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
     ASSERT_EQ(log.messages.size(), 1u) << c.what;
-    EXPECT_EQ(log.messages[0].second, "Experiment load error. Header file does not correspond to binary data.");
+    EXPECT_EQ(log.messages[0].second,
+              "Experiment load error. Header file does not correspond to binary data.");
     EXPECT_FALSE(loaded->streams[0]->IsDataValid()) << c.what;
   }
 }
@@ -508,7 +621,8 @@ TEST(ExperimentTextExport, TitleAndTable) {
   e.WriteFilePart(4, out, format, false, "");
   // The axis follows the data set: 0 step 0.1 ms, so no prefix.
   EXPECT_EQ(out.str(), "X [s]  Y [V]\n0  0\n0.0001  0.5\n0.0002  1\n0.0003  1.5\n");
-  EXPECT_EQ(std::use_facet<std::numpunct<char>>(out.getloc()).decimal_point(), ',') << "locale restored";
+  EXPECT_EQ(std::use_facet<std::numpunct<char>>(out.getloc()).decimal_point(), ',')
+      << "locale restored";
 
   // An X axis that starts at 1 ms is written in milliseconds.
   SParameter x("x");
@@ -563,7 +677,8 @@ TEST(ExperimentExample, EchoLoadsCompilesAndSavesAsWritten) {
   compiler.SetWorkDir(dir.string());
   compiler.AddPulseCommand("pulse", 3);
   compiler.AddPulseCommand("scope", 1);
-  EXPECT_EQ(compiler.Compile(e->programText, e->program), 0) << ::testing::PrintToString(compiler.LastMessages());
+  EXPECT_EQ(compiler.Compile(e->programText, e->program), 0)
+      << ::testing::PrintToString(compiler.LastMessages());
 
   // Loaded without a data file, nothing was measured: a save writes every
   // point as missing, not as a 0.
@@ -621,8 +736,9 @@ TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
   std::string names;
   for (int i = 0; i < 64; ++i) names += ",v" + std::to_string(i);
   {
-    std::ofstream(dir / "h.exp") << "[general]\nversion = 1.1\n[sweep]\ntransient = T,65536,1" << names
-                                 << "\nsweep0 = X,4096,1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
+    std::ofstream(dir / "h.exp")
+        << "[general]\nversion = 1.1\n[sweep]\ntransient = T,65536,1" << names
+        << "\nsweep0 = X,4096,1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
   }
   CaptureLog log;
   auto e = SExperiment::LoadExperiment((dir / "h.exp").string(), "d01", {}, true);
@@ -777,7 +893,8 @@ TEST(ExperimentDataFile, NormalizedSaveDividesByTheScansAndWritesScansOne) {
     const std::string path = (dir / (normalized ? "n.exp" : "s.exp")).string();
     ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, normalized, "", false));
     const std::string header = ReadFileBytes(path);
-    EXPECT_NE(header.find(normalized ? "\nscans = 1, 1\n" : "\nscans = 1, 10\n"), std::string::npos) << header;
+    EXPECT_NE(header.find(normalized ? "\nscans = 1, 1\n" : "\nscans = 1, 10\n"), std::string::npos)
+        << header;
     const std::string d01 = ReadFileBytes(ChangeExtension(path, "d01"));
     ASSERT_EQ(d01.size(), 8u + 2 * 24 + 8 * 8);
     double v = 0;

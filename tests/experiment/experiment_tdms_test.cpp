@@ -30,8 +30,15 @@ std::vector<double> D01Values(SExperiment& e, int format, size_t set) {
   for (size_t i = 0; i < set; ++i) offset += e.streams[i]->total * (format == 1 ? 4 : 8);
   std::vector<double> v;
   for (uint32_t i = 0; i < e.streams[set]->total; ++i) {
-    if (format == 1) { float x; std::memcpy(&x, d.data() + offset + 4 * i, 4); v.push_back(x); }
-    else { double x; std::memcpy(&x, d.data() + offset + 8 * i, 8); v.push_back(x); }
+    if (format == 1) {
+      float x;
+      std::memcpy(&x, d.data() + offset + 4 * i, 4);
+      v.push_back(x);
+    } else {
+      double x;
+      std::memcpy(&x, d.data() + offset + 8 * i, 8);
+      v.push_back(x);
+    }
   }
   return v;
 }
@@ -44,7 +51,7 @@ TEST(ExperimentTdms, WholeFileReadsBack) {
   e.AddDeviceSettings("A", "p1", "1");
   e.AddDeviceSettings("A", "p2", "2");
   e.AddDeviceSettings("B", "q", "3");
-  e.totalTime = 3725;
+  e.SetTimes(1781222400, 1781222400 + 3725, 3725);
   FillData(e);
   e.streams[0]->SetScans(2);  // normalized values are halved
   std::ostringstream out;
@@ -58,12 +65,13 @@ TEST(ExperimentTdms, WholeFileReadsBack) {
   EXPECT_EQ(f.segments[1].toc, 10u);
   EXPECT_EQ(f.properties.at("/").at("origin"), "MORVASK");
   EXPECT_EQ(f.properties.at("/").at("totaltime"), "1h 2min 5s");
+  EXPECT_EQ(f.properties.at("/").count("starttime"), 1u);
   const auto& re = f.segments[0].objects[6];
   EXPECT_EQ(re.path, "/'streams'/'Re'");
   std::vector<std::string> names;
   for (const auto& p : re.properties) names.push_back(p.first);
-  EXPECT_EQ(names, (std::vector<std::string>{"unit", "dwelltime", "triggers", "scans", "dims", "dim1", "dim2",
-                                             "dim3", "dim4"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"unit", "dwelltime", "triggers", "scans", "dims",
+                                             "dim1", "dim2", "dim3", "dim4"}));
   EXPECT_EQ(f.data.at("/'streams'/'Re'"), D01Values(e, 0, 0));
   EXPECT_EQ(f.data.at("/'streams'/'Im'"), D01Values(e, 0, 1));
   EXPECT_DOUBLE_EQ(f.data.at("/'streams'/'Re'")[3], 0.75);
@@ -166,4 +174,20 @@ TEST(ExperimentTdms, StreamThatCannotSeekBackIsAFailedWrite) {
   std::ostream out(&sink);
   // The metadata segments cannot get their lengths: the file would be unreadable.
   EXPECT_FALSE(e.WriteFilePart(SExperiment::fpTdms, out, SSaveFormat{}, true, ""));
+}
+
+// An experiment without data records no run: its export holds no times,
+// whatever times its settings came with.
+TEST(ExperimentTdms, AnExperimentWithoutARunExportsNoTimes) {
+  SExperiment e;
+  MakeTransientExperiment(e, 16, 1);
+  e.SetTimes(1781222400, 1781222400, 0);
+  ASSERT_FALSE(e.HoldsMeasuredData());
+  std::ostringstream out;
+  ASSERT_TRUE(e.WriteFilePart(3, out, SSaveFormat{}, true, "Demon"));
+  const TdmsFile f = ReadTdms(out.str());
+  ASSERT_EQ(f.error, "");
+  for (const char* key : {"starttime", "finishtime", "totaltime"})
+    EXPECT_EQ(f.properties.at("/").count(key), 0u) << key;
+  EXPECT_EQ(f.properties.at("/").at("origin"), "MORVASK");
 }

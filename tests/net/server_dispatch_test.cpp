@@ -1180,7 +1180,7 @@ TEST_F(DispatchTest, ALoadThatCannotReadItsFileLeavesTheExperimentAsItWas) {
   saved.insert(saved.find("[text]"), "datasize = 2600\ndatacrc = 0123abcd\n\n");
   WriteFileBytes(root / "dat" / "echo.exp", echo);
   WriteFileBytes(root / "outside" / "echo.exp", echo);
-  WriteFileBytes(root / "dat" / "cut300.exp", saved.substr(0, 300));
+  WriteFileBytes(root / "dat" / "cutaxes.exp", saved.substr(0, saved.find("transient =")));
   WriteFileBytes(root / "dat" / "cutstreams.exp", saved.substr(0, saved.find("[streams]")));
   {
     std::mt19937 noise(135);
@@ -1243,7 +1243,7 @@ TEST_F(DispatchTest, ALoadThatCannotReadItsFileLeavesTheExperimentAsItWas) {
   cases.push_back({"random bytes", load("random.exp"),
                    "random.exp' is not an experiment header: its [general] section has no "
                    "version."});
-  cases.push_back({"cut at 300 bytes", load("cut300.exp"), "cut300.exp' has no axes"});
+  cases.push_back({"cut before its axes", load("cutaxes.exp"), "cutaxes.exp' has no axes"});
   cases.push_back({"cut before its data sets", load("cutstreams.exp"),
                    "cutstreams.exp' has no [streams] section, which every saved header has: it "
                    "is cut short."});

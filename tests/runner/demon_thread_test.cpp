@@ -32,6 +32,7 @@
 #include "d01_values.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
+#include "experiment/experiment_files.h"
 #include "framework/dummy_device.h"
 #include "framework/interface.h"
 #include "runner/block_sender.h"
@@ -243,8 +244,38 @@ protected:
   SleepLog sleeps;
   SRunnerOptions options;
   SExperiment experiment;
-  LoopDemon demon{&compiler, &sent};
+  // The runner's wall clock when set (before the run starts); the system's otherwise.
+  std::function<std::chrono::system_clock::time_point()> wallClock;
+  LoopDemon demon{&compiler, &sent,
+                  [this] { return wallClock ? wallClock() : std::chrono::system_clock::now(); }};
 };
+
+// The end copy records the run's own times: its finish after its start and
+// the time between them as its total, as the run's stream records them.
+TEST_F(RunLoopTest, TheEndCopyRecordsTheTimesOfTheRun) {
+  // A clock that moves on a second each time the runner reads it.
+  std::atomic<int64_t> reads{0};
+  wallClock = [&reads] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1781222400 + reads++));
+  };
+  MakeExperiment();
+  demon.AutoSaveAll = true;
+  demon.AutoSaveNumber.store(1);
+  RunToEnd();
+  std::vector<fs::path> headers;
+  for (const auto& f : fs::recursive_directory_iterator(dir / "save"))
+    if (f.path().extension() == ".exp") headers.push_back(f.path());
+  ASSERT_EQ(headers.size(), 1u) << ::testing::PrintToString(log.Texts());
+  int64_t start = 0, finish = 0, total = -1;
+  ASSERT_TRUE(ParseHeaderTime(HeaderValue(headers[0], "starttime"), start));
+  ASSERT_TRUE(ParseHeaderTime(HeaderValue(headers[0], "finishtime"), finish));
+  ASSERT_TRUE(ParseRunDuration(HeaderValue(headers[0], "totaltime"), total));
+  EXPECT_GT(finish, start);
+  EXPECT_EQ(total, finish - start);
+  EXPECT_EQ(experiment.startTime, start);
+  EXPECT_EQ(experiment.finishTime, finish);
+  EXPECT_EQ(experiment.totalTime, total);
+}
 
 TEST_F(RunLoopTest, RunEndToEndSavesTheDataFile) {
   MakeExperiment();
@@ -2089,5 +2120,5 @@ TEST_F(RunLoopTest, AStopInAQueuedJobKeepsItsScansAsTheJobsCopy) {
             "Queue execution is finished. 1 run ran, 0 refused. Run 1 (S) was "
             "stopped after " +
                 std::to_string(scans) + " of 300 scans; they are saved in '" + copy.string() +
-                "'.");
+                "'. Not run: job 2 (Later).");
 }

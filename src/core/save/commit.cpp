@@ -102,6 +102,28 @@ bool OnePairInOneFolder(SAtomicFile* const* files, size_t count) {
   return true;
 }
 
+// Why the pair's lock was not had.
+std::string LockFailure(SAtomicFile& first, const SHeldPair& lock, const std::string& dir) {
+  const int err = lock.Error();
+  if (first.IsNewName() && (err == EWOULDBLOCK || err == EEXIST)) first.SetNameTaken();
+  const std::string lockPath = (fs::path(dir) / lock.Name()).string();
+  if (err == EEXIST)
+    return "Can't write " + first.Path() + ": its lock name '" + lockPath + "' holds " +
+           lock.Planted() + " this program did not make";
+  return err == EWOULDBLOCK ? "Can't replace " + first.Path() +
+                                  ": another save of it is under way (it holds '" + lockPath + "')"
+                            : "Can't write " + first.Path() + ": " + std::strerror(err);
+}
+
+// What a commit of this pair left is finished or dropped first: an older
+// journal never completes over this one.
+void SettleOlderCommits(int dirFd, const std::string& dir, std::string_view stem) {
+  std::vector<SJournalName> older;
+  for (SJournalName& j : JournalsIn(dirFd, dir))
+    if (StemOf(j.first) == stem) older.push_back(std::move(j));
+  if (!older.empty()) SettlePair(dirFd, dir, older, true, std::time(nullptr));
+}
+
 // The renames of a commit of several files, under the pair's lock with its
 // journal written. false and *error when anything failed.
 bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, size_t count,
@@ -114,12 +136,7 @@ bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, s
     for (size_t i = 0; i < count; ++i) files[i]->Discard();
     return false;
   };
-  // What a commit of this pair left is finished or dropped first: an older
-  // journal never completes over this one.
-  std::vector<SJournalName> older;
-  for (SJournalName& j : JournalsIn(dirFd, dir))
-    if (StemOf(j.first) == StemOf(firstName)) older.push_back(std::move(j));
-  if (!older.empty()) SettlePair(dirFd, dir, older, true, std::time(nullptr));
+  SettleOlderCommits(dirFd, dir, StemOf(firstName));
 
   const std::vector<SJournalEntry> entries = LinkBackups(dirFd, files, count, suffix);
   std::string text = std::string(kJournalHead) + "\n";
@@ -251,23 +268,112 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
   // folder's locks.
   const SHeldPair lock(dirFd, LockNameOf(StemOf(first.TargetName())),
                        first.IsNewName() ? kNewNameWaitMs : kCommitWaitMs);
-  if (!lock.Held()) {
-    const int err = lock.Error();
-    if (first.IsNewName() && (err == EWOULDBLOCK || err == EEXIST)) first.SetNameTaken();
-    const std::string lockPath = (fs::path(dir) / lock.Name()).string();
-    if (err == EEXIST)
-      return failAll("Can't write " + first.Path() + ": its lock name '" + lockPath + "' holds " +
-                     lock.Planted() + " this program did not make");
-    return failAll(err == EWOULDBLOCK
-                       ? "Can't replace " + first.Path() +
-                             ": another save of it is under way (it holds '" + lockPath + "')"
-                       : "Can't write " + first.Path() + ": " + std::strerror(err));
-  }
+  if (!lock.Held()) return failAll(LockFailure(first, lock, dir));
   if (!OnOneFreeTag(dirFd, files, count))
     return failAll("Can't save " + first.Path() +
                    ": the temporary names of its files are taken, however often drawn");
   SaveStep(first.Path());
   return PublishPair(dirFd, dir, files, count, error);
+}
+
+// The files of file's pair named in others that are there now, as the
+// journal's drop lines; false and *why when one may not be taken away.
+bool FilesToDrop(const SAtomicFile& file, const std::vector<std::string>& others,
+                 std::vector<SJournalEntry>& drops, std::string& why) {
+  const int dirFd = file.DirectoryFd();
+  const std::string dir = DirectoryOf(file.TargetPath());
+  for (const std::string& other : others) {
+    const std::string name = BaseNameOf(other);
+    if (name == file.TargetName() || !IsPairName(name, StemOf(file.TargetName()))) {
+      why = "Can't save " + file.Path() + ": '" + other + "' is not a file of its pair";
+      return false;
+    }
+    struct stat st {};
+    if (!StatAt(dirFd, name, st)) {
+      if (errno == ENOENT) continue;
+      why = "Can't save " + file.Path() + ": '" + other +
+            "' beside it cannot be looked at: " + std::strerror(errno);
+      return false;
+    }
+    if (!IsOwnRegular(st)) {
+      why = "Can't save " + file.Path() + " alone: '" + (fs::path(dir) / name).string() +
+            "' beside it is " + KindOf(st) + (st.st_uid != ::geteuid() ? " of another user" : "") +
+            ", which this program does not take away, and a reader would take it for the data "
+            "of the new header";
+      return false;
+    }
+    if (std::none_of(drops.begin(), drops.end(), [&](const auto& d) { return d.name == name; }))
+      drops.push_back(
+          {kDropLine, name, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  }
+  return true;
+}
+
+// Moves the dropped files aside, then puts file in place, under the pair's
+// lock with the journal written; undone when a step fails.
+bool PublishAlone(int dirFd, const std::string& dir, SAtomicFile& file,
+                  std::vector<SJournalEntry> entries, std::string* error) {
+  const std::string suffix = file.TempPath().substr(file.TargetPath().size());
+  auto fail = [&](const std::string& why) {
+    if (error && !why.empty()) *error = why;
+    file.Discard();
+    return false;
+  };
+  SettleOlderCommits(dirFd, dir, StemOf(file.TargetName()));
+  for (const SJournalEntry& e : entries)
+    if (!NameFreeAt(dirFd, e.name + suffix + std::string(kBackupExt)))
+      return fail("Can't save " + file.Path() + ": the backup name of '" + e.name + "' is taken");
+  const size_t drops = entries.size();
+  entries.push_back({kForwardLine, file.TargetName(), file.TempDevice(), file.TempInode()});
+  std::string text = std::string(kJournalHead) + "\n";
+  for (const SJournalEntry& e : entries) text += EntryLine(e.code, e.name, e.device, e.inode);
+  text += std::string(kJournalEnd) + "\n";
+  // Named after the first file it takes away, which comes first.
+  const std::string journalBase = entries.front().name + suffix;
+  const std::string journal = journalBase + std::string(kJournalExt);
+  if (const int err = WriteJournalAt(dirFd, journal, text); err != 0)
+    return fail("Can't write " + file.Path() + ": " + std::strerror(err));
+  SaveStep(file.Path());
+  size_t aside = 0;
+  int err = 0;
+  for (; aside < drops; ++aside) {
+    const std::string& name = entries[aside].name;
+    if (::renameat2(dirFd, name.c_str(), dirFd, (name + suffix + std::string(kBackupExt)).c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      err = errno;
+      break;
+    }
+    SaveStep((fs::path(dir) / name).string());
+  }
+  const bool published = aside == drops && file.Publish();
+  if (published) SaveStep(file.Path());
+  if (!published) {
+    const std::string why = aside < drops
+                                ? "Can't save " + file.Path() + ": '" + entries[aside].name +
+                                      "' beside it cannot be taken away: " + std::strerror(err)
+                                : file.Error();
+    std::vector<SJournalEntry> lines;
+    std::string failure;
+    if (UndoLinesFor(entries, aside, lines) &&
+        (lines.empty() ? RemoveConfirmed(dirFd, journal)
+                       : UndoPublished(dirFd, dir, journalBase, lines, suffix, &failure)))
+      return fail(failure.empty() ? why : why + ". " + failure);
+    // The journal stays: the next load of the folder settles the pair.
+    file.LeaveToJournal();
+    if (error) *error = why + ". The pair is settled by the program's next load from the folder";
+    return false;
+  }
+  if (const int unsynced = SyncDirectoryFd(dirFd, true); unsynced != 0) {
+    if (error)
+      *error = "Can't confirm " + file.Path() + " on disk: " + std::strerror(unsynced) +
+               ". It is in place for readers now; after a crash the program's next load from "
+               "the folder puts it back in place";
+    return false;
+  }
+  RemoveConfirmed(dirFd, journal);
+  RemoveBackupsAt(dirFd, entries, suffix);
+  SyncDirectoryFd(dirFd);
+  return true;
 }
 
 }  // namespace
@@ -499,6 +605,42 @@ bool CommitTogether(std::initializer_list<SAtomicFile*> files, std::string* erro
 
 bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error) {
   return CommitGroup(files.data(), files.size(), error);
+}
+
+bool CommitAlone(SAtomicFile& file, const std::vector<std::string>& others, std::string* error,
+                 std::vector<std::string>* removed) {
+  auto fail = [&](const std::string& why) {
+    if (error && !why.empty()) *error = why;
+    file.Discard();
+    return false;
+  };
+  if (removed) removed->clear();
+  if (!file.MakeDurable()) return fail(file.Error());
+  const int dirFd = file.DirectoryFd();
+  const std::string dir = DirectoryOf(file.TargetPath());
+  const SHeldPair lock(dirFd, LockNameOf(StemOf(file.TargetName())),
+                       file.IsNewName() ? kNewNameWaitMs : kCommitWaitMs);
+  if (!lock.Held()) return fail(LockFailure(file, lock, dir));
+  std::vector<SJournalEntry> drops;
+  std::string why;
+  if (!FilesToDrop(file, others, drops, why)) return fail(why);
+  if (drops.empty()) {
+    if (!file.Publish()) return fail(file.Error());
+    // As a pair commit: the name lasts once the save says so.
+    if (const int unsynced = SyncDirectoryFd(dirFd, true); unsynced != 0) {
+      if (error) *error = "Can't confirm " + file.Path() + " on disk: " + std::strerror(unsynced);
+      return false;
+    }
+    return true;
+  }
+  SAtomicFile* self = &file;
+  if (!OnOneFreeTag(dirFd, &self, 1))
+    return fail("Can't save " + file.Path() +
+                ": the temporary names of its files are taken, however often drawn");
+  if (!PublishAlone(dirFd, dir, file, drops, error)) return false;
+  if (removed)
+    for (const SJournalEntry& e : drops) removed->push_back((fs::path(dir) / e.name).string());
+  return true;
 }
 
 void SetAtomicFileHostForTest(uint32_t host) { gHostOverride = host; }

@@ -157,9 +157,8 @@ bool UndoLinesFor(const std::vector<SJournalEntry>& entries, size_t published,
                   std::vector<SJournalEntry>& lines) {
   for (size_t i = 0; i < published; ++i) {
     const SJournalEntry& e = entries[i];
-    if (e.code != kBackedUpLine && e.code != kNewLine) return false;
-    lines.push_back(
-        {e.code == kBackedUpLine ? kRestoreLine : kRemoveLine, e.name, e.device, e.inode});
+    if (e.code != kBackedUpLine && e.code != kNewLine && e.code != kDropLine) return false;
+    lines.push_back({e.code == kNewLine ? kRemoveLine : kRestoreLine, e.name, e.device, e.inode});
   }
   return true;
 }
@@ -210,9 +209,9 @@ EJournalText ParseJournalText(std::string_view text, std::string_view first, boo
     SJournalEntry e;
     e.code = l[0];
     e.name = std::string(l.substr(2, s2 - 2));
-    const bool codeFits =
-        undo ? (e.code == kRestoreLine || e.code == kRemoveLine)
-             : (e.code == kBackedUpLine || e.code == kNewLine || e.code == kForwardLine);
+    const bool codeFits = undo ? (e.code == kRestoreLine || e.code == kRemoveLine)
+                               : (e.code == kBackedUpLine || e.code == kNewLine ||
+                                  e.code == kForwardLine || e.code == kDropLine);
     if (!codeFits || !IsPairName(e.name, stem) ||
         !ParseWhole(l.substr(s2 + 1, s3 - s2 - 1), e.device) ||
         !ParseWhole(l.substr(s3 + 1), e.inode))

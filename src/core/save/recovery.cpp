@@ -12,6 +12,28 @@ struct SJournal {
   std::vector<SJournalEntry> entries;
 };
 
+// A file the commit takes away is moved aside to its backup name, where the
+// end of the commit removes it. True when it is aside or gone.
+bool DropAside(int dirFd, const std::string& dir, const SJournalEntry& e, const std::string& suffix,
+               int& done) {
+  const std::string backup = e.name + suffix + std::string(kBackupExt);
+  struct stat st {};
+  if (StatAt(dirFd, backup, st)) {
+    if (IsOwnRegular(st) && SameFile(st, e.device, e.inode)) return true;
+    LogSkipped(dir, backup, &st, "not the file its journal recorded");
+    return false;
+  }
+  if (!StatAt(dirFd, e.name, st)) return errno == ENOENT;
+  if (!IsOwnRegular(st) || !SameFile(st, e.device, e.inode)) {
+    LogSkipped(dir, e.name, &st, "not the file the interrupted save was to take away");
+    return false;
+  }
+  if (::renameat2(dirFd, e.name.c_str(), dirFd, backup.c_str(), RENAME_NOREPLACE) != 0)
+    return false;
+  ++done;
+  return true;
+}
+
 // Finishes a commit journal's renames; where one fails it undoes those in
 // place, as the live commit would. True when the journal is done with.
 bool FinishCommit(int dirFd, const std::string& dir, const std::string& journalBase,
@@ -19,6 +41,10 @@ bool FinishCommit(int dirFd, const std::string& dir, const std::string& journalB
   size_t at = 0;
   for (; at < entries.size(); ++at) {
     const SJournalEntry& e = entries[at];
+    if (e.code == kDropLine) {
+      if (!DropAside(dirFd, dir, e, suffix, done)) break;
+      continue;
+    }
     const std::string temp = e.name + suffix;
     struct stat st {};
     if (!StatAt(dirFd, temp, st)) {
@@ -210,11 +236,15 @@ int SettlePair(int dirFd, const std::string& dir, const std::vector<SJournalName
 
 int SweepStaleTemporariesAt(int dirFd, const std::string& folder) {
   CompleteInterruptedCommitsAt(dirFd, folder);
-  // What a journal still names (its temporaries, the backups an undo needs)
-  // stays while the journal does.
-  std::set<std::string> named;
+  // What a journal still names (the temporaries and backups of every file
+  // of its pair) stays while the journal does.
+  std::multimap<std::string, std::string> named;  // suffix, stem
   for (const SJournalName& journal : JournalsIn(dirFd, folder))
-    named.insert(journal.first + TempSuffix(journal.owner, journal.tag));
+    named.emplace(TempSuffix(journal.owner, journal.tag), std::string(StemOf(journal.first)));
+  const auto namedByJournal = [&named](std::string_view base, const std::string& suffix) {
+    const auto [from, to] = named.equal_range(suffix);
+    return std::any_of(from, to, [&](const auto& j) { return IsPairName(base, j.second); });
+  };
   const std::vector<std::string> names = NamesIn(dirFd);
   const std::time_t now = std::time(nullptr);
   int removed = 0;
@@ -227,7 +257,7 @@ int SweepStaleTemporariesAt(int dirFd, const std::string& folder) {
       continue;
     const EOwner state = OwnerState(owner);
     if (state == EOwner::Self || state == EOwner::Live) continue;
-    if (named.contains(std::string(base) + TempSuffix(owner, tag))) continue;
+    if (namedByJournal(base, TempSuffix(owner, tag))) continue;
     struct stat st {};
     if (!StatAt(dirFd, name, st)) continue;
     if (st.st_uid != ::geteuid()) continue;  // another user's: not ours to judge

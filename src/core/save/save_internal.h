@@ -75,6 +75,10 @@ inline constexpr char kNewLine = 'N';
 
 inline constexpr char kForwardLine = 'F';
 
+// A file of the pair that the commit takes away: moved aside to its backup
+// name before the first rename, removed once the commit is durable.
+inline constexpr char kDropLine = 'X';
+
 // Codes of an undo journal's lines.
 inline constexpr char kRestoreLine = 'R';  // the earlier version comes back from its backup
 

@@ -232,16 +232,24 @@ void TFileCommands::FileSaveToBufferExecute() {
   rename.SetTexts("Copy Experiment to Buffer", "The name of Data", "Create", "Cancel",
                   session_.Editor()->GetName());
   if (!Prompts().RunModal(rename)) return;
-  session_.RequestExperimentFiles(std::string(), kSaveWithData, true,
+  // Copied as what it is: an editor without data gives its settings alone.
+  const bool withData = session_.Editor()->HoldsMeasuredData();
+  session_.RequestExperimentFiles(std::string(), withData ? kSaveWithData : kSaveHeaderOnly, true,
                                   session_.MakeUniqueBufferName(rename.Name()));
 }
 
 void TFileCommands::ExperimentCopyFromDataExecute() {
   SExperiment* selected = views_.SelectedBufferExperiment();
   if (!selected || !session_.Editor()) return;
+  const bool withData = selected->HoldsMeasuredData();
+  const std::string name = selected->GetName();
   std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks;
   blocks.push_back(ExperimentBlock(*selected));
-  ReplaceEditor(std::move(blocks));
+  // As Load to Editor: the editor takes no values, and says so.
+  if (ReplaceEditor(std::move(blocks)) && withData)
+    SMailBox::Printf(session_.Link(), kFileCommandsSource, mlNotice,
+                     "Copy To Editor takes the settings of '%s' only: its data stay in the buffer.",
+                     name.c_str());
 }
 
 void TFileCommands::FileRenameExpExecute() {

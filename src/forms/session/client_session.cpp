@@ -686,15 +686,17 @@ void SClientSession::ApplySavedFilePart(SDataBlock& block) {
   if (!part.Named)
     SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s' is saved.",
                      part.FileName.c_str());
-  if (part.PartKind == SExperiment::fpBinary) {
+  // A "Copy To Buffer" save into temporary files ends with its data, or
+  // with its header where the editor holds no data.
+  if (part.Named &&
+      (part.PartKind == SExperiment::fpBinary || part.PartKind == SExperiment::fpHeader)) {
     const std::string header = ChangeExtension(part.FileName, "exp");
-    if (part.Named) {
-      // A "Copy To Buffer" save into temporary files.
-      Guarded(link_.get(), "Copy To Buffer",
-              [&] { AddExperimentToBuffer(header, part.SecondName); });
-      std::filesystem::remove(part.FileName, ec);
-      std::filesystem::remove(header, ec);
-    } else if (options_.ExpSaveCopyToMemory) {
+    Guarded(link_.get(), "Copy To Buffer", [&] { AddExperimentToBuffer(header, part.SecondName); });
+    std::filesystem::remove(part.FileName, ec);
+    std::filesystem::remove(header, ec);
+  } else if (part.PartKind == SExperiment::fpBinary) {
+    const std::string header = ChangeExtension(part.FileName, "exp");
+    if (options_.ExpSaveCopyToMemory) {
       bool copy = true;
       if (options_.ExpSaveCopyToMemorySize) {
         const auto size = std::filesystem::file_size(part.FileName, ec);
@@ -881,13 +883,20 @@ SExperiment* SClientSession::AddExperimentToBuffer(const std::string& path,
   std::string shown = name.empty() ? std::string(experiment->GetName()) : name;
   // The data list shows it for what it is.
   if (dataMissing) shown = shown.substr(0, shown.find("::")) + " (data missing)";
+  const bool settingsOnly = !dataMissing && !experiment->HoldsMeasuredData();
   experiment->name = MakeUniqueBufferName(shown);
   // A copy read from this program's own temporary files has no file of its
   // own: those go at once, and their path would name the data in views and prints.
   const std::string temp = ClientTempPath();
-  if (!temp.empty() && path.starts_with(temp)) experiment->fileName.clear();
+  const bool ownCopy = !temp.empty() && path.starts_with(temp);
+  if (ownCopy) experiment->fileName.clear();
   SExperiment* added = experiment.get();
   experiments_.push_back(std::move(experiment));
+  if (settingsOnly)
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
+                     "'%s' holds settings only: no run measured data for it. It is added to the "
+                     "buffer as '%s'.",
+                     ownCopy ? added->GetName() : path.c_str(), added->GetName());
   listener_->OnBufferChanged(added);
   return added;
 }
@@ -951,11 +960,22 @@ bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::
     }
   }
   std::string error;
-  if (!CommitTogether(commit, &error)) {
+  // A header saved alone takes away the data file of an earlier save beside
+  // it in the same commit: no reader pairs the two.
+  const bool headerAlone = parts.size() == 1 && parts.front().first == SExperiment::fpHeader;
+  std::vector<std::string> removed;
+  if (headerAlone ? !CommitAlone(*commit.front(), {ChangeExtension(path, options_.DatExt)}, &error,
+                                 &removed)
+                  : !CommitTogether(commit, &error)) {
     SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "File '%s' is not saved. %s",
                      parts.front().second.c_str(), error.c_str());
     return false;
   }
+  for (const std::string& gone : removed)
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
+                     "'%s' is removed: it held the data of an earlier save, and '%s' is saved "
+                     "without data.",
+                     gone.c_str(), path.c_str());
   for (const auto& [part, file] : parts)
     SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s' is saved.",
                      file.c_str());

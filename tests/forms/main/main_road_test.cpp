@@ -285,6 +285,68 @@ protected:
   }
 };
 
+// A run's pair opened for its settings and saved over itself as a header
+// alone: the old data file goes in the same save, so no reader pairs it
+// with the new header; a copy of that editor into the buffer, and that
+// copy's save, are settings alone too, and a load back says so.
+TEST_F(MainRoadTest, AHeaderSavedAloneOverAPairLeavesNoDataBesideIt) {
+  Start(ServerSettings(kRoleServer));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  TFormMorvask& w = *client_;
+  const fs::path h = dir_ / "h.exp", data = dir_ / "h.d01";
+  {
+    auto pair = SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
+    ASSERT_TRUE(pair->SaveToFiles(h.string(), SSaveFormat{}, true, "", false));
+  }
+  ASSERT_TRUE(fs::exists(data));
+  fs::path openPath = ExampleFile("echo.exp"), savePath = h;
+  prompts_.modal = [&](QDialog& d) {
+    return PlayUser(d, openPath.string(), savePath.string(), 1, "Copy");
+  };
+  w.FileLoadIniExecute();
+  ASSERT_TRUE(PumpUntil(w, [&] { return w.windowTitle().contains("[Dummy"); })) << LogOf(w);
+  openPath = h;
+  w.FileOpenExpOnlyExecute();
+  ASSERT_TRUE(PumpUntil(w, [&] {
+    return w.findChild<QPlainTextEdit*>("RichEditPPL")->toPlainText().contains("pulse");
+  })) << LogOf(w);
+  ASSERT_FALSE(w.Session().Editor()->HoldsMeasuredData());
+
+  prompts_.answer = SPromptService::Answer::kYes;  // replace h.exp
+  w.FileSaveAsExecute();
+  ASSERT_TRUE(PumpUntil(w, [&] { return w.RemoteSave()->Empty() && LoggedIn(w, "is removed"); }))
+      << LogOf(w);
+  EXPECT_FALSE(fs::exists(data)) << LogOf(w);
+  const std::string header = ReadFileBytes(h);
+  for (const char* line : {"datasize", "datacrc", "starttime", "finishtime", "totaltime"})
+    EXPECT_EQ(header.find(std::string("\n") + line + " = "), std::string::npos) << line;
+  EXPECT_TRUE(LoggedIn(w, "h.d01' is removed: it held the data of an earlier save")) << LogOf(w);
+
+  // The buffer takes the header for what it is.
+  const size_t before = w.BufferCount();
+  w.Files().FileLoadToBufferExecute();
+  ASSERT_EQ(w.BufferCount(), before + 1) << LogOf(w);
+  EXPECT_FALSE(w.BufferedExperiment(before)->HoldsMeasuredData());
+  ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "h.exp' holds settings only"); })) << LogOf(w);
+
+  // Copy To Buffer of the editor without data, then that copy's own save.
+  w.FileSaveToBufferExecute();
+  ASSERT_TRUE(PumpUntil(w, [&] { return w.BufferCount() == before + 2; })) << LogOf(w);
+  SExperiment* copy = w.BufferedExperiment(before + 1);
+  EXPECT_EQ(std::string(copy->GetName()), "Copy");
+  EXPECT_FALSE(copy->HoldsMeasuredData());
+  EXPECT_TRUE(fs::is_empty(w.ClientTempPath()));
+  savePath = dir_ / "c.exp";
+  ASSERT_TRUE(w.SaveExperimentDialog(copy)) << LogOf(w);
+  EXPECT_TRUE(fs::exists(dir_ / "c.exp")) << LogOf(w);
+  EXPECT_FALSE(fs::exists(dir_ / "c.d01")) << LogOf(w);
+  EXPECT_EQ(ReadFileBytes(dir_ / "c.exp").find("\ndatasize = "), std::string::npos);
+  openPath = dir_ / "c.exp";
+  w.Files().FileLoadToBufferExecute();
+  ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "c.exp' holds settings only"); })) << LogOf(w);
+  prompts_.modal = nullptr;
+}
+
 TEST_F(MainRoadTest, AFailedCompileLeavesTheRunnerReadyInOneProcess) {
   Start(ServerSettings(kRoleNoNetwork));
   CompileAFaultyProgram(*window_);
