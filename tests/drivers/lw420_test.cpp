@@ -154,9 +154,16 @@ TEST_F(LW420Test, OnlyTheKnownGeneratorsAreAccepted) {
     SCOPED_TRACE(c.reply);
     Bus("0", "0", c.reply);
     log.Clear();
-    Open("Channel1 = sine");
+    ScriptedDeviceTest::Open("Channel1 = sine");
     EXPECT_EQ(device->GetState(),
               c.accepted ? SDeviceImage::kStateIdle : SDeviceImage::kStateDeviceError);
+    // Asked what it is before anything else; another instrument gets nothing more.
+    const auto writes = script->Writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front(), "*IDN?\n");
+    if (!c.accepted) {
+      EXPECT_EQ(writes.size(), 1u) << ::testing::PrintToString(writes);
+    }
     EXPECT_EQ(log.Texts(mlError).empty(), c.accepted);
     if (!c.accepted) {
       EXPECT_THAT(log.Texts(mlError),

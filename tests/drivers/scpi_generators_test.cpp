@@ -97,7 +97,7 @@ TEST(ScpiGeneratorsTest, EveryAcceptedInterfaceCarriesTheSession) {
     auto smx = bench.Open<SRS_SMX>();
     EXPECT_EQ(smx->GetState(), SDeviceImage::kStateIdle);
     EXPECT_EQ(smx->GetIdentity(), "ROHDE&SCHWARZ,SMX");
-    EXPECT_THAT(bench.script->Writes(), ElementsAre("*CLS", "*IDN?"));
+    EXPECT_THAT(bench.script->Writes(), ElementsAre("*IDN?", "*CLS"));
   }
 }
 
