@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/data_stream.h"
+#include "core/serial_block.h"
 #include "driver_run_util.h"
+#include "framework/spectrometer_image.h"
 #include "nidaq_test_util.h"
 
 namespace {
@@ -376,6 +379,57 @@ TEST(DetectorRunTest, EveryOpeningAsksTheIdentityBeforeAnyOtherByte) {
         }
       }
     }
+  }
+}
+
+// A generator refused as another model at the load was never read or set:
+// every property the server holds and a client is sent is not known (never
+// its range's lower end or 0 dBm), and a set asked meanwhile is refused,
+// naming the other model, with nothing sent. Back as itself, it shows what
+// it took.
+TEST(DetectorRunTest, ARefusedGeneratorShowsNothingItNeverRead) {
+  for (const IdentityCase& c : IdentityCheckingDrivers()) {
+    if (std::string_view(c.keyword).rfind("RSSM", 0) != 0) continue;
+    SCOPED_TRACE(c.keyword);
+    DriverRunBench bench;
+    bench.script->Reply(c.query, c.other + "\n");
+    bench.script->Reply(c.query, c.own + "\n");
+    for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
+      bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
+    bench.script->AcceptOthers();
+    bench.Load(c.keyword, c.keys, {c.type});
+    SDevice* generator = bench.Generator();
+    ASSERT_NE(generator, nullptr);
+    ASSERT_EQ(generator->GetState(), SDeviceImage::kStateCommError);
+    SSerialBlock block;
+    bench.spec.Serialize(block, false);
+    SSpecImage client;
+    client.Deserialize(block);
+    const SDeviceImage* sent = client.FindDevice("Gen");
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(sent->GetPropCount(), generator->GetPropCount());
+    for (int32_t i = 0; i < generator->GetPropCount(); ++i) {
+      SCOPED_TRACE(generator->GetPropImage(i)->GetName());
+      EXPECT_TRUE(std::isnan(generator->GetPropImage(i)->GetValue()))
+          << generator->GetPropImage(i)->GetValue();
+      EXPECT_TRUE(std::isnan(sent->GetPropImage(i)->GetValue()))
+          << sent->GetPropImage(i)->GetValue();
+    }
+
+    bench.script->ClearWrites();
+    generator->FindPropImage("Power")->RequestValue(-10);
+    ASSERT_TRUE(generator->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        bench.Logged("'Power' = -10 dBm was not taken: the instrument is refused as "
+                     "another model ('" +
+                     c.other + "'); nothing was sent."))
+        << bench.LogText();
+    EXPECT_TRUE(bench.script->Writes().empty());
+
+    bench.spec.ReopenLostDevices();
+    ASSERT_TRUE(generator->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    ASSERT_EQ(generator->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    EXPECT_EQ(generator->FindPropImage("Power")->GetValue(), -12.5);
   }
 }
 
