@@ -609,7 +609,10 @@ TEST(InstrumentFailureRun, ActivatingAScopeInCommunicationErrorOpensItAgain) {
   bench.spec.SetDeviceState(scope, SDeviceImage::kStateIdle);
   EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
   EXPECT_TRUE(bench.Logged("The instrument is open again."));
-  EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 2u) << "opening again disarms the scope";
+  // The opening's last command, which no reply follows: the emulator may still be reading it.
+  EXPECT_TRUE(Within30s([&] { return emulator.scope.Count("ACQ:STATE STOP") >= 2; }))
+      << "opening again disarms the scope";
+  EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 2u);
 }
 
 // A scope that stops answering in the middle of a run whose curve reads

@@ -91,7 +91,11 @@ TEST_F(LW420Test, SettingAChannelPropertyReprogramsTheChannelOnce) {
   Set(Index("SineFrequency1"), 0.5);
   EXPECT_TRUE(script->Writes().empty());
   EXPECT_EQ(device->GetPropImage(Index("SineAmplitude1"))->GetValue(), 0.5);
-  EXPECT_THAT(log.Texts(mlError), Contains(HasSubstr("SineAmplitude1: 20 is outside")));
+  // In the field's units, the range's ends joined as every range is.
+  EXPECT_THAT(log.Texts(mlError),
+              Contains("SineAmplitude1: 20 V is outside 1 mV .. 10 V; the value is kept."));
+  EXPECT_THAT(log.Texts(mlError),
+              Contains("SineFrequency1: 500 mHz is outside 1 Hz .. 100 MHz; the value is kept."));
 
   Set(Index("SineSweepState1"), 1);
   EXPECT_THAT(script->Writes(),

@@ -504,7 +504,7 @@ TEST(ScpiSweepSpan, ASpanInsideTheFrequencyRangeIsTakenAndAWiderOneRefused) {
     EXPECT_EQ(span->GetValue(), 1e6);
     EXPECT_THAT(
         log.Texts(mlError),
-        ElementsAre(::testing::StartsWith("'SweepSpan' value (5 GHz) is out of range (0 Hz-")));
+        ElementsAre(::testing::StartsWith("'SweepSpan' value (5 GHz) is out of range (0 Hz .. ")));
     gen->SetThread(nullptr);
   }
 }

@@ -633,9 +633,10 @@ void SLW420::DoChannelCommand(SInputCommand& command) {
   if (!current) return;
   const SLW420::FGenerator::MinMax& limits = g->Limits[cp.Kind];
   if (!(command.Value >= limits.Min && command.Value <= limits.Max)) {
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "%s: %g is outside %g .. %g; the value is kept.", prop->GetName().c_str(),
-                     command.Value, limits.Min, limits.Max);
+    SMailBox::Printf(
+        ServerLog, GetName(), mlError, "%s: %s is outside %s; the value is kept.",
+        prop->GetName().c_str(), FormatKeyValue(*prop, command.Value).c_str(),
+        RangeText(FormatPropValue(*prop, limits.Min), FormatPropValue(*prop, limits.Max)).c_str());
     return;
   }
   const bool flag = kind == kOn || kind == kInvert || kind == kSweepState || kind == kSweepLinear;
