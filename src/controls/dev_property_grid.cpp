@@ -392,9 +392,9 @@ bool SDevPropertyGrid::ReadTypedValue(SSpinEdit& edit, double& value) {
     reason = NotANumberReason(editName_, text, unit);
   } else if (const double lo = edit.MinValue(), hi = edit.MaxValue();
              std::fabs(hi - lo) + hi >= 1e-30 && (value < lo || value > hi)) {
-    auto shown = [&](double v) { return FormatGeneral(v) + (unit.empty() ? "" : " " + unit); };
+    // The ends as the field writes them (prefix and unit), every digit kept.
     reason = editName_ + ": " + edit.QuoteTyped(edit.text()).toStdString() + " is outside " +
-             shown(edit.MinValue()) + " .. " + shown(edit.MaxValue()) + ".";
+             RangeText(edit.ExactText(lo).toStdString(), edit.ExactText(hi).toStdString()) + ".";
   }
   if (reason.empty()) return true;
   edit.ShowConfirmed();

@@ -151,7 +151,7 @@ std::string FloatText(double v, const std::string& unit, bool automatic, int dig
   if (!automatic) return FormatWithPrefix(v, unit, 0, digit, true);
   if (UnitMayCarryPrefix(unit)) return FormatWithPrefix(v, "", 1, digit, true) + " " + unit;
   const int index = PrefixIndexOf(v);
-  if (!unit.empty() && index >= 0 && index <= 8)
+  if (!unit.empty() && UnitTakesPrefix(unit) && index >= 0 && index <= 8)
     prefix = kPrefixLetters[static_cast<size_t>(index)];
   return FormatWithPrefix(v, unit, 1, digit, true);
 }

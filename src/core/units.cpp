@@ -29,9 +29,7 @@ double ScaleDown(double value, int exponent) {
 // bad digit setting from a file from asking for absurd buffers.
 constexpr long long kMaxPrecision = 10000;
 
-int ClampPrecision(long long p) {
-  return static_cast<int>(std::clamp(p, 0LL, kMaxPrecision));
-}
+int ClampPrecision(long long p) { return static_cast<int>(std::clamp(p, 0LL, kMaxPrecision)); }
 
 std::string ToChars(double value, std::chars_format fmt, int precision) {
   std::string buf(static_cast<size_t>(precision) + 400, '\0');
@@ -253,9 +251,7 @@ long double ReadValue(Source& src, std::string_view unit, char& prefix) {
 
 }  // namespace
 
-int PrefixExponent(int index) {
-  return index >= 0 && index < kPrefixCount ? kExponents[index] : 0;
-}
+int PrefixExponent(int index) { return index >= 0 && index < kPrefixCount ? kExponents[index] : 0; }
 
 int PrefixIndexOf(double value) {
   double a = std::fabs(value);
@@ -272,10 +268,17 @@ int IntegerDigitsOf(double value) {
   return static_cast<int>(std::trunc(std::clamp(d, -1e6, 1e6)));
 }
 
+bool UnitTakesPrefix(std::string_view unit) { return !unit.starts_with("dB"); }
+
+std::string RangeText(std::string_view lower, std::string_view upper) {
+  return std::string(lower) + " .. " + std::string(upper);
+}
+
 std::string FormatWithPrefix(double value, std::string_view unit, int mode, int digits,
                              bool blank) {
   const long long dig = digits;  // wide, so that -digits never overflows
-  const int idx = PrefixIndexOf(value);
+  int idx = PrefixIndexOf(value);
+  if (mode == 1 && idx != kNoPrefixIndex && !UnitTakesPrefix(unit)) idx = 4;
   if (unit.empty()) {
     if (idx == kNoPrefixIndex) return General(value, std::max(4LL, std::llabs(dig)));
     return General(value, std::max(4LL, IntegerDigitsOf(value) - dig));
@@ -301,7 +304,7 @@ std::string FormatKeepingDigits(double value, std::string_view unit, int digits,
   if (!std::isfinite(value) || (reads(usual, back) && back == value)) return usual;
   const std::string unitText = unit.empty() ? std::string() : " " + std::string(unit);
   const int index = PrefixIndexOf(value);
-  if (!unit.empty() && index != kNoPrefixIndex && index != 4) {
+  if (!unit.empty() && UnitTakesPrefix(unit) && index != kNoPrefixIndex && index != 4) {
     const std::string letter(1, kPrefixLetters[static_cast<size_t>(index)]);
     const std::string text =
         ShiftedShortest(value, -kExponents[index]) + " " + letter + std::string(unit);
@@ -328,8 +331,8 @@ std::string ShortestNumberText(double v) {
   return std::string(buf, r.ptr);
 }
 
-void FormatWithPrefix(std::string& out, double value, std::string_view unit, int mode,
-                      int digits, bool blank) {
+void FormatWithPrefix(std::string& out, double value, std::string_view unit, int mode, int digits,
+                      bool blank) {
   out = FormatWithPrefix(value, unit, mode, digits, blank);
 }
 

@@ -36,8 +36,15 @@ int IntegerDigitsOf(double value);
 // significant digits), never dependent on a locale.
 std::string FormatGeneral(double v, int precision = 6);
 
-std::string FormatWithPrefix(double value, std::string_view unit, int mode, int digits,
-                             bool blank);
+std::string FormatWithPrefix(double value, std::string_view unit, int mode, int digits, bool blank);
+// Whether the automatic text of a value in unit takes an SI prefix: a level
+// in decibels ("dB", "dBm") never does ("100 mdBm" is no power), so mode 1
+// writes it without one.
+bool UnitTakesPrefix(std::string_view unit);
+// A range as every message and window quotes it: its two ends, each already
+// written in the field's unit, joined by " .. ", which nobody reads as a
+// minus sign ("-30 dBm .. 25 dBm", "-360 .. 360").
+std::string RangeText(std::string_view lower, std::string_view upper);
 // FormatWithPrefix's automatic text (mode 1, a blank) when `reads` gives it
 // back as exactly value; else the same prefix with the fewest digits that
 // do; else the shortest text of value without a prefix. What the lab typed is
@@ -51,8 +58,8 @@ std::string FormatKeepingDigits(double value, std::string_view unit, int digits)
 // The fewest digits that read back as v, no exponent where one is not needed
 // ("8.9", "0.000001", "1e+20"): a number quoted back to the lab.
 std::string ShortestNumberText(double v);
-void FormatWithPrefix(std::string& out, double value, std::string_view unit, int mode,
-                      int digits, bool blank);
+void FormatWithPrefix(std::string& out, double value, std::string_view unit, int mode, int digits,
+                      bool blank);
 
 // Reads "<number> [prefix]<unit>" from the stream's position. The number is
 // read like a floating-point extraction (sign, digits, point, exponent) but

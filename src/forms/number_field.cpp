@@ -63,8 +63,10 @@ bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, d
                                             edit.ExactText(edit.MinIncrement()).toStdString() + "."
                                       : " is not a step of the field.");
   else
-    reason = name + ": " + quoted + " is outside " + edit.ExactText(minimum).toStdString() +
-             " .. " + edit.ExactText(maximum).toStdString() + ".";
+    reason =
+        name + ": " + quoted + " is outside " +
+        RangeText(edit.ExactText(minimum).toStdString(), edit.ExactText(maximum).toStdString()) +
+        ".";
   Prompts().ShowMessage(edit.window(), reason);
   return false;
 }
@@ -117,7 +119,7 @@ bool ReadNumberField(QLineEdit& field, const std::string& name, double minimum, 
     reason = NotANumberReason(name, field.text().toStdString());
   } else if (parsed < minimum || parsed > maximum) {
     reason = name + ": " + field.text().trimmed().toStdString() + " is outside " +
-             ExactNumberText(minimum) + " .. " + ExactNumberText(maximum) + ".";
+             RangeText(ExactNumberText(minimum), ExactNumberText(maximum)) + ".";
   }
   if (reason.empty()) {
     value = parsed;

@@ -256,11 +256,12 @@ bool SDevice::CheckRange(int32_t index, double value, bool report) {
   if (prop->GetLowerLimit() <= value && value <= prop->GetUpperLimit()) return true;
   if (report)
     SMailBox::Printf(
-        ServerLog, GetName(), mlError, "'%s' value (%s) is out of range (%s-%s).",
+        ServerLog, GetName(), mlError, "'%s' value (%s) is out of range (%s).",
         prop->GetName().c_str(),
         (prop->IsList() ? FormatPropValue(*prop, value) : FormatKeyValue(*prop, value)).c_str(),
-        FormatPropValue(*prop, prop->GetLowerLimit()).c_str(),
-        FormatPropValue(*prop, prop->GetUpperLimit()).c_str());
+        RangeText(FormatPropValue(*prop, prop->GetLowerLimit()),
+                  FormatPropValue(*prop, prop->GetUpperLimit()))
+            .c_str());
   return false;
 }
 
@@ -350,10 +351,11 @@ double SDevice::CheckStoredValue(const SPropImage& prop, double value, const cha
   const double lower = prop.GetLowerLimit(), upper = prop.GetUpperLimit();
   if (lower <= value && value <= upper) return value;
   if (!(prop.GetRangeMin() <= value && value <= prop.GetRangeMax())) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' %s (%s) is out of range (%s-%s).",
+    SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' %s (%s) is out of range (%s).",
                      prop.GetName().c_str(), what, quoted.c_str(),
-                     FormatPropValue(prop, prop.GetRangeMin()).c_str(),
-                     FormatPropValue(prop, prop.GetRangeMax()).c_str());
+                     RangeText(FormatPropValue(prop, prop.GetRangeMin()),
+                               FormatPropValue(prop, prop.GetRangeMax()))
+                         .c_str());
     return kNone;
   }
   // Inside what the instrument takes but outside what the lab allows (an
@@ -362,9 +364,10 @@ double SDevice::CheckStoredValue(const SPropImage& prop, double value, const cha
   const std::string lowerText = QuotedStored(prop, written.lower, lower);
   const std::string upperText = QuotedStored(prop, written.upper, upper);
   SMailBox::Printf(ServerLog, GetName(), mlNotice,
-                   "'%s' %s (%s) is outside the limits of the configuration (%s-%s); %s is set.",
-                   prop.GetName().c_str(), what, quoted.c_str(), lowerText.c_str(),
-                   upperText.c_str(), (value < lower ? lowerText : upperText).c_str());
+                   "'%s' %s (%s) is outside the limits of the configuration (%s); %s is set.",
+                   prop.GetName().c_str(), what, quoted.c_str(),
+                   RangeText(lowerText, upperText).c_str(),
+                   (value < lower ? lowerText : upperText).c_str());
   return limited;
 }
 

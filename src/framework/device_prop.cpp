@@ -23,9 +23,16 @@ void SDeviceProp::RequestValue(double value) {
     // A number that is no option is named as the number.
     std::string named = IsList() ? FormatPropValue(*this, value) : FormatKeyValue(*this, value);
     if (named.empty()) named = ShortestNumberText(value);
-    SMailBox::Printf(ServerLog, owner_->GetName(), mlNotice,
-                     "'%s' = %s was not taken: the device is not active (%s).", GetName().c_str(),
-                     named.c_str(), owner_->GetStateName());
+    // One refused as another model is sent nothing, whoever asks.
+    if (const std::string other = owner_->OtherModel(); !other.empty())
+      SMailBox::Printf(ServerLog, owner_->GetName(), mlNotice,
+                       "'%s' = %s was not taken: the instrument is refused as another model "
+                       "('%s'); nothing was sent.",
+                       GetName().c_str(), named.c_str(), other.c_str());
+    else
+      SMailBox::Printf(ServerLog, owner_->GetName(), mlNotice,
+                       "'%s' = %s was not taken: the device is not active (%s).", GetName().c_str(),
+                       named.c_str(), owner_->GetStateName());
     return;
   }
   // Outside the lab's limits: refused with them named, never clamped into a

@@ -47,15 +47,10 @@ bool STextInstrument::Reopen() { return link_.Reopen() && SendOpening(); }
 bool STextInstrument::SendOpening() {
   if (link_.Session())
     for (const char* option : opening_.Options) link_.Session()->ApplyOptions(option);
-  // One that did not say it is the instrument configured is asked that
-  // first: another model gets nothing of the opening. Its commands asked
-  // after, it is asked again, as every opening ends.
-  if (opening_.Identify && link_.IdentityRefused()) {
-    if (!AskIdentity()) return false;
-    if (opening_.Commands.empty()) return true;
-  }
-  if (!SendCommandRows(link_, opening_.Commands, {}, SCommandRefusal::kStop)) return false;
-  return !opening_.Identify || AskIdentity();
+  // Asked what it is before anything else, at every opening: another model
+  // at the address is never cleared or reset by the opening of this one.
+  if (opening_.Identify && !AskIdentity()) return false;
+  return SendCommandRows(link_, opening_.Commands, {}, SCommandRefusal::kStop);
 }
 
 bool STextInstrument::AskIdentity() {

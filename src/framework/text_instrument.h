@@ -60,9 +60,10 @@ struct STextOpening {
   bool LoadRefused = false;
   // Applied to the session at every opening ("ibconfig=6,1").
   std::span<const char* const> Options = {};
-  // Sent at every opening (a row that Asks: a query the instrument must
-  // answer), then the identity asked (none: not asked). The rows take no
-  // places, and a row with a condition never goes out.
+  // The identity asked first at every opening (none: not asked), then,
+  // only once it reads as the model's, the commands sent (a row that Asks:
+  // a query the instrument must answer). The rows take no places, and a
+  // row with a condition never goes out.
   std::span<const SCommandRow> Commands = {};
   const char* Identify = nullptr;
   // The model names the identity carries (any one); none: any reply that is

@@ -295,16 +295,18 @@ std::string SSpectrometer::RefusalOf(const SVariable& variable, double value) {
   if (!variable.IsBound()) return "'" + variable.GetName() + "' is bound to nothing.";
   if (variable.IsPplVariable()) {
     auto time = [](double t) { return FormatWithPrefix(t, "s", 1, -9, true); };
-    return head + time(value) + ") is out of range (" + time(minRepTime) + "-" + time(maxRepTime) +
-           ").";
+    return head + time(value) + ") is out of range (" +
+           RangeText(time(minRepTime), time(maxRepTime)) + ").";
   }
   SDevice* device = GetDevice(variable.GetDeviceIndex());
   const SPropImage* prop = device ? device->GetPropImage(variable.GetParamIndex()) : nullptr;
   if (!prop) return "'" + variable.GetName() + "' names no property of its device.";
   // The value with every digit it carries: the lab sees what it typed.
   return head + (prop->IsList() ? FormatPropValue(*prop, value) : FormatKeyValue(*prop, value)) +
-         ") is out of range (" + FormatPropValue(*prop, prop->GetLowerLimit()) + "-" +
-         FormatPropValue(*prop, prop->GetUpperLimit()) + ").";
+         ") is out of range (" +
+         RangeText(FormatPropValue(*prop, prop->GetLowerLimit()),
+                   FormatPropValue(*prop, prop->GetUpperLimit())) +
+         ").";
 }
 
 void SSpectrometer::SetValue(int32_t device, int32_t property, double value, uint8_t flag) {

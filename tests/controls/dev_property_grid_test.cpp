@@ -379,6 +379,48 @@ TEST_F(DevPropertyGridTest, AValueNotKnownShowsAsNotKnownAndTypingStillSends) {
   EXPECT_EQ(changed[0][2].toDouble(), 2.5);
 }
 
+// A value typed outside a field's range is refused with the range as the
+// field writes it: its unit and prefix (none on a level in decibels), each
+// end once, joined by " .. ", which no negative end can be read into.
+TEST(DevPropertyGridRanges, ARefusalQuotesTheRangeInTheFieldsUnits) {
+  const struct {
+    const char* name;
+    const char* unit;
+    double lower, upper;
+    const char* typed;
+    const char* reason;
+  } cases[] = {
+      {"Frequency", "Hz", 5000, 1.5e9, "1.5 kHz",
+       "Frequency: 1.5 kHz is outside 5 kHz .. 1.5 GHz."},
+      {"Power", "dBm", -30, 25, "-40", "Power: -40 dBm is outside -30 dBm .. 25 dBm."},
+      {"Level", "dB", -1e6, 1e6, "2e6", "Level: 2e6 dB is outside -1000000 dB .. 1000000 dB."},
+      {"Phase", "", -360, 360, "400", "Phase: 400 is outside -360 .. 360."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSpec spec;
+    SPropImage& prop = spec.AddDevice("Gen").AddProp(c.name, 0);
+    prop.SetUnit(c.unit);
+    prop.SetRange(c.lower, c.upper, true);
+    prop.SetIncrements(1, 1, 0);
+    SDevPropertyGrid grid;
+    grid.resize(400, 200);
+    SSerialBlock block(0);
+    spec.Serialize(block, false);
+    grid.Deserialize(block);
+    QSignalSpy refused(&grid, &SDevPropertyGrid::OnPropertyRefused);
+    grid.setCurrentCell(1, 0);
+    QTest::keyClick(&grid, Qt::Key_Return);
+    auto* edit = qobject_cast<SSpinEdit*>(grid.Editor());
+    ASSERT_NE(edit, nullptr);
+    edit->selectAll();
+    QTest::keyClicks(edit, c.typed);
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_EQ(refused.count(), 1);
+    EXPECT_EQ(refused[0][2].toString().toStdString(), c.reason);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -47,6 +47,11 @@ const std::vector<FormatCase> kFormatCases = {
     {1.5, "", 1, -3, true, "1.5"},          // no unit: mode and blank unused
     {0.0, "", 1, -9, true, "0"},
     {123456.0, "", 0, 0, true, "123456"},
+    // A level in decibels takes no prefix: "1 MdB" or "500 mdBm" is no level.
+    {-1e6, "dB", 1, 0, true, "-1000000 dB"},
+    {0.5, "dBm", 1, -1, true, "0.5 dBm"},
+    {-12.5, "dBm", 1, -1, true, "-12.5 dBm"},
+    {1e-15, "dB", 1, -1, true, "1e-15 dB"},
 };
 
 TEST(FormatWithPrefix, Table) {
@@ -57,6 +62,17 @@ TEST(FormatWithPrefix, Table) {
     FormatWithPrefix(out, c.value, c.unit, c.mode, c.digits, c.blank);
     EXPECT_EQ(out, c.expected);
   }
+}
+
+// Every range is quoted one way: a separator no negative end runs into.
+TEST(RangeText, JoinsTheEndsSoThatNoMinusIsMisread) {
+  EXPECT_EQ(RangeText("-360", "360"), "-360 .. 360");
+  EXPECT_EQ(RangeText("-30 dBm", "-5 dBm"), "-30 dBm .. -5 dBm");
+  EXPECT_EQ(
+      RangeText(FormatWithPrefix(-1e6, "dB", 1, 0, true), FormatWithPrefix(1e6, "dB", 1, 0, true)),
+      "-1000000 dB .. 1000000 dB");
+  EXPECT_FALSE(UnitTakesPrefix("dBm"));
+  EXPECT_TRUE(UnitTakesPrefix("Hz"));
 }
 
 TEST(FormatWithPrefix, OddInputsDoNotFail) {

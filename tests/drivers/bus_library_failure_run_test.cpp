@@ -1170,6 +1170,129 @@ TEST(VisaFailureRun, AnAdcBackAsAnotherModelIsNamedAtOnce) {
        "A@Gen", "ID", "SR5210 emulated"});
 }
 
+// Back from a power cycle in the middle of a run, as itself or as another
+// model: the first bytes that reach it are its identity query, and nothing
+// else goes before the reply. Another model gets that query alone; the one
+// configured its opening after it (the SMT's clear and reset among it).
+struct AskedFirstCase {
+  const char* name;
+  std::string driver, keys;
+  std::string swept, definition, signal;  // the run: what it sweeps, what it reads
+  const char* query;
+  std::string own, other, reply;
+  const char* opening;  // the first command after an identity it takes
+};
+
+// What was written to the instrument from call `from` on, line ends cut.
+std::vector<std::string> WrittenSince(const std::vector<std::string>& calls, std::size_t from) {
+  std::vector<std::string> written;
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    const std::string& call = calls[i];
+    const bool write = call.rfind("ibwrt", 0) == 0 ||
+                       (call.rfind("viWrite", 0) == 0 && call.rfind("viWriteFromFile", 0) != 0);
+    const std::size_t comma = call.find(',');
+    if (!write || comma == std::string::npos || call.back() != ')') continue;
+    std::string text = call.substr(comma + 1, call.size() - comma - 2);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    written.push_back(text);
+  }
+  return written;
+}
+
+template <class Bus>
+void ExpectAskedFirstWhenBack(const AskedFirstCase& c, bool own) {
+  Bus bus;
+  bus.ResetSilent();
+  bus.SetIdentity(c.own + "\n", c.query);
+  if (!c.reply.empty()) bus.SetReply(c.reply);
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load(c.driver, c.keys + "[interfaces]\n" + bus.Interface() + "=" + bus.Path() + "\n", {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  auto run = std::async(std::launch::async, [&] {
+    return bench.RunProgram({"signal a", "detect 'a'"}, "v", c.swept, c.definition,
+                            LongPointRun::kPoints, 1, c.signal);
+  });
+  const auto done = [&] {
+    const auto lock = bench.demon.LockRunState();
+    return bench.demon.PointsDone;
+  };
+  ASSERT_TRUE(Within60s([&] { return done() >= 3; })) << bench.LogText();
+  bus.Power(false);
+  ASSERT_TRUE(Within60s([&] { return bench.Logged("The instrument went away at point"); }))
+      << bench.LogText();
+  bus.SetIdentity((own ? c.own : c.other) + "\n", c.query);
+  const std::size_t on = bus.Calls().size();
+  bus.Power(true);
+  const std::string line = own ? "The instrument is back after point"
+                               : "The instrument answers as '" + c.other + "', another model";
+  ASSERT_TRUE(Within60s([&] { return bench.Logged(line); })) << bench.LogText();
+  if (own) {
+    const int32_t back = done();
+    ASSERT_TRUE(Within60s([&] { return done() >= back + 2; })) << bench.LogText();
+  }
+  bench.demon.SetState(SDemonImage::kStopped);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(run.get());
+
+  const std::vector<std::string> written = WrittenSince(bus.Calls(), on);
+  const auto first = std::find_if(written.begin(), written.end(),
+                                  [&](const std::string& w) { return w != c.query; });
+  ASSERT_NE(first, written.begin()) << "not asked first: " << ::testing::PrintToString(written);
+  if (own) {
+    ASSERT_NE(first, written.end()) << ::testing::PrintToString(written);
+    EXPECT_EQ(*first, c.opening) << ::testing::PrintToString(written);
+  } else {
+    EXPECT_EQ(first, written.end()) << ::testing::PrintToString(written);
+  }
+}
+
+const std::vector<AskedFirstCase>& AskedFirstGpibCases() {
+  const std::string gpib =
+      "VISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+      "VISATimeOut=0\n";
+  const std::string generator = "Interface=EMVISA\n" + gpib + "Power=-12.5, 16\n";
+  const std::string rs = "ROHDE&SCHWARZ,";
+  static const std::vector<AskedFirstCase> cases = {
+      {"SR830", "SR830", "Model=830\n" + gpib + "Phase=12.5, 16\n", "StartDelay@Dummy",
+       "0 ns step 1 ns", "X@Gen", "*IDN?", kLockInIdentity, "Stanford_Research_Systems,SR844,1,1",
+       kLockInReply, "PHAS 12.5"},
+      {"SMR", "RSSMR", generator, "StartDelay@Dummy", "0 ns step 1 ns", "Power@Gen", "*IDN?",
+       rs + "SMR20,1104.0002.20,1.05", rs + "SMT02,1039.3008.02,2.04", "2500000000\n", "*CLS"},
+      {"SMT", "RSSMT", generator, "Frequency@Gen", "100 MHz step 10 kHz", "Re@Digitizer", "*IDN?",
+       rs + "SMT02,1039.3008.02,2.04", rs + "SMR20,1104.0002.20,1.05", "", "*CLS"},
+      {"SMX", "RSSMX", generator, "Frequency@Gen", "1 GHz step 1 kHz", "Re@Digitizer", "*IDN?",
+       rs + "SMX,1,1", "Agilent Technologies,E4421B,1,1", "", "*CLS"},
+  };
+  return cases;
+}
+
+TEST(GpibFailureRun, AnInstrumentBackFromAPowerCycleIsAskedWhatItIsBeforeAnythingElse) {
+  for (const AskedFirstCase& c : AskedFirstGpibCases())
+    for (const bool own : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (own ? ", back as itself" : ", back as another model"));
+      ExpectAskedFirstWhenBack<ScriptedGpib>(c, own);
+    }
+}
+
+TEST(VisaFailureRun, AnInstrumentBackFromAPowerCycleIsAskedWhatItIsBeforeAnythingElse) {
+  const std::string visa =
+      "VISAresName=GPIB0::9::INSTR\nVISAWriteTime=0\nVISAReadTime=0\nVISATMOValue=50ms\n"
+      "VISATimeOut=50ms\n";
+  const std::vector<AskedFirstCase> cases = {
+      {"4161A", "SIGNREC4161", visa, "StartDelay@Dummy", "0 ns step 1 ns", "A@Gen", "ID", "4161A",
+       "SR5210 emulated", kAdcReply, "DSPON;CSF;BSYOFF"},
+      {"SMR", "RSSMR", "Interface=NIVISA\n" + visa + "Power=-12.5, 16\n", "StartDelay@Dummy",
+       "0 ns step 1 ns", "Power@Gen", "*IDN?", "ROHDE&SCHWARZ,SMR20,1104.0002.20,1.05",
+       "ROHDE&SCHWARZ,SMT02,1039.3008.02,2.04", "2500000000\n", "*CLS"},
+  };
+  for (const AskedFirstCase& c : cases)
+    for (const bool own : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (own ? ", back as itself" : ", back as another model"));
+      ExpectAskedFirstWhenBack<ScriptedVisa>(c, own);
+    }
+}
+
 // An instrument slow for several queries in a row (each reply two
 // time-outs late) that keeps its replies across the device clear. The run
 // sweeps the setting the instrument answers with, so a value stored at a

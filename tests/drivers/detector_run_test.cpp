@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/data_stream.h"
+#include "core/serial_block.h"
 #include "driver_run_util.h"
+#include "framework/spectrometer_image.h"
 #include "nidaq_test_util.h"
 
 namespace {
@@ -259,6 +264,172 @@ TEST(DetectorRunTest, AnotherModelIsRefusedAtTheLoadAndAfterAPowerCycle) {
       EXPECT_FALSE(writes.empty());
       for (const std::string& w : writes) EXPECT_EQ(w, c.query);
     }
+  }
+}
+
+// Every driver that checks an identity, with the commands its opening sends
+// after an identity it accepts.
+struct IdentityCase {
+  const char* keyword;
+  std::string keys, type, query, own, other;
+  std::vector<std::string> opening;
+};
+
+const std::vector<IdentityCase>& IdentityCheckingDrivers() {
+  const std::string rs = "ROHDE&SCHWARZ,";
+  const std::string power = "Interface=EMVISA\nPower=-12.5 dBm, 272, -20 dBm\n";
+  static const std::vector<IdentityCase> cases = {
+      {"SIGNREC4161",
+       "",
+       "NIVISA",
+       "ID",
+       "4161A",
+       "7265 DSP Lock-in Amplifier",
+       {"DSPON;CSF;BSYOFF"}},
+      {"RSSMR", power, "EMVISA", "*IDN?", rs + "SMR20,1,1", rs + "SMT02,1,1", {"*CLS"}},
+      {"RSSMT", power, "EMVISA", "*IDN?", rs + "SMT02,1,1", rs + "SMR20,1,1", {"*CLS", "*RST"}},
+      {"RSSMX",
+       power,
+       "EMVISA",
+       "*IDN?",
+       rs + "SMX,1,1",
+       "Agilent Technologies,E4421B,1,1",
+       {"*CLS"}},
+      {"SR830",
+       "Model=830\nPhase=12.5, 272, 10\n",
+       "EMVISA",
+       "*IDN?",
+       "Stanford_Research_Systems,SR830,1,1",
+       "Stanford_Research_Systems,SR810,1,1",
+       {"PHAS 12.5"}},
+      {"SR830",
+       "Model=844\nPhase=12.5, 272, 10\n",
+       "EMVISA",
+       "*IDN?",
+       "Stanford_Research_Systems,SR844,1,1",
+       "SR5210 emulated",
+       {"PHAS 12.5"}},
+      {"TDS520A",
+       "Interface=EMVISA\nCh1 offset=0.5 V, 272, 0 V\n",
+       "EMVISA",
+       "*IDN?",
+       "TEKTRONIX,TDS 520A,0,CF:91.1CT",
+       "Agilent Technologies,E4421B,1,1",
+       {"ACQ:STATE STOP"}},
+  };
+  return cases;
+}
+
+// Asked what it is before any other byte, wherever it is opened: at the
+// load, at an enable after a disable (whether it was taken or refused
+// before), and at the reopen after it went away (as a run does). Another
+// model gets that query alone; the one configured its opening after it.
+TEST(DetectorRunTest, EveryOpeningAsksTheIdentityBeforeAnyOtherByte) {
+  enum class At { kLoad, kEnableAfterTaken, kEnableAfterRefused, kReturn };
+  const std::pair<At, const char*> points[] = {
+      {At::kLoad, "at the load"},
+      {At::kEnableAfterTaken, "at an enable, taken before"},
+      {At::kEnableAfterRefused, "at an enable, refused before"},
+      {At::kReturn, "at a return after it went away"}};
+  for (const IdentityCase& c : IdentityCheckingDrivers()) {
+    for (const auto& [at, where] : points) {
+      for (const bool own : {true, false}) {
+        SCOPED_TRACE(std::string(c.keyword) + " " + c.own + (own ? ", itself, " : ", another, ") +
+                     where);
+        DriverRunBench bench;
+        // What the identity query is answered with at the load, then at the point.
+        if (at != At::kLoad)
+          bench.script->Reply(c.query, (at == At::kEnableAfterRefused ? c.other : c.own) + "\n");
+        bench.script->Reply(c.query, (own ? c.own : c.other) + "\n");
+        for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
+          bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
+        bench.script->AcceptOthers();
+        bench.Load(c.keyword, c.keys, {c.type});
+        SDevice* device = bench.Generator();
+        ASSERT_NE(device, nullptr);
+        ASSERT_TRUE(device->GetThread()->WaitDrained(std::chrono::seconds(60)));
+        if (at == At::kEnableAfterTaken || at == At::kEnableAfterRefused) {
+          bench.spec.SetDeviceState(device, SDeviceImage::kStateDisabled);
+          ASSERT_EQ(device->GetState(), SDeviceImage::kStateDisabled);
+          bench.script->ClearWrites();
+          bench.spec.SetDeviceState(device, SDeviceImage::kStateIdle);
+        } else if (at == At::kReturn) {
+          ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+          bench.script->ClearWrites();
+          device->MarkConnectionLost();
+          bench.spec.ReopenLostDevices();
+        }
+        ASSERT_TRUE(device->GetThread()->WaitDrained(std::chrono::seconds(60)));
+        const std::vector<std::string> writes = bench.script->Writes();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.front(), c.query) << ::testing::PrintToString(writes);
+        if (!own) {
+          EXPECT_EQ(device->GetState(), SDeviceImage::kStateCommError);
+          for (const std::string& w : writes) EXPECT_EQ(w, c.query);
+          continue;
+        }
+        EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+        // Its opening follows the identity.
+        for (const std::string& command : c.opening)
+          EXPECT_NE(std::find(writes.begin() + 1, writes.end(), command), writes.end())
+              << command << " missing from " << ::testing::PrintToString(writes);
+        if (!c.opening.empty()) {
+          ASSERT_GE(writes.size(), 2u);
+          EXPECT_EQ(writes[1], c.opening.front()) << ::testing::PrintToString(writes);
+        }
+      }
+    }
+  }
+}
+
+// A generator refused as another model at the load was never read or set:
+// every property the server holds and a client is sent is not known (never
+// its range's lower end or 0 dBm), and a set asked meanwhile is refused,
+// naming the other model, with nothing sent. Back as itself, it shows what
+// it took.
+TEST(DetectorRunTest, ARefusedGeneratorShowsNothingItNeverRead) {
+  for (const IdentityCase& c : IdentityCheckingDrivers()) {
+    if (std::string_view(c.keyword).rfind("RSSM", 0) != 0) continue;
+    SCOPED_TRACE(c.keyword);
+    DriverRunBench bench;
+    bench.script->Reply(c.query, c.other + "\n");
+    bench.script->Reply(c.query, c.own + "\n");
+    for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
+      bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
+    bench.script->AcceptOthers();
+    bench.Load(c.keyword, c.keys, {c.type});
+    SDevice* generator = bench.Generator();
+    ASSERT_NE(generator, nullptr);
+    ASSERT_EQ(generator->GetState(), SDeviceImage::kStateCommError);
+    SSerialBlock block;
+    bench.spec.Serialize(block, false);
+    SSpecImage client;
+    client.Deserialize(block);
+    const SDeviceImage* sent = client.FindDevice("Gen");
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(sent->GetPropCount(), generator->GetPropCount());
+    for (int32_t i = 0; i < generator->GetPropCount(); ++i) {
+      SCOPED_TRACE(generator->GetPropImage(i)->GetName());
+      EXPECT_TRUE(std::isnan(generator->GetPropImage(i)->GetValue()))
+          << generator->GetPropImage(i)->GetValue();
+      EXPECT_TRUE(std::isnan(sent->GetPropImage(i)->GetValue()))
+          << sent->GetPropImage(i)->GetValue();
+    }
+
+    bench.script->ClearWrites();
+    generator->FindPropImage("Power")->RequestValue(-10);
+    ASSERT_TRUE(generator->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        bench.Logged("'Power' = -10 dBm was not taken: the instrument is refused as "
+                     "another model ('" +
+                     c.other + "'); nothing was sent."))
+        << bench.LogText();
+    EXPECT_TRUE(bench.script->Writes().empty());
+
+    bench.spec.ReopenLostDevices();
+    ASSERT_TRUE(generator->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    ASSERT_EQ(generator->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    EXPECT_EQ(generator->FindPropImage("Power")->GetValue(), -12.5);
   }
 }
 

@@ -39,7 +39,7 @@ protected:
 
 TEST_F(FlukeTest, OpeningSwitchesEveryModulationOffAndReadsBack) {
   auto fluke = Open();
-  Strings expected = {"*CLS", "*IDN?"};
+  Strings expected = {"*IDN?", "*CLS"};
   expected.insert(expected.end(), kModulationOff.begin(), kModulationOff.end());
   expected.insert(expected.end(), {"FREQ?", "AMPL?"});
   EXPECT_THAT(bench.script->Writes(), ElementsAreArray(expected));

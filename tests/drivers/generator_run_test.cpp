@@ -166,7 +166,7 @@ TEST(GeneratorRunTest, StoredValuesAreReadInTheirUnitAndWhatDoesNotReadIsNamedAn
       {"Power=-12.5 dB, 16, 0\n", {}, "does not read as a value in dBm; left as it is."},
       {"Frequency=2.5 GHz x, 16, 0\n", {}, "LoadFromFile: Frequency: \"2.5 GHz x\" of "},
       {"Power=, 16, 0\n", {}, ""},
-      {"Power=40, 16, 0\n", {}, "'Power' value (40 dBm) is out of range (-30 dBm-25 dBm)."},
+      {"Power=40, 16, 0\n", {}, "'Power' value (40 dBm) is out of range (-30 dBm .. 25 dBm)."},
   };
   const std::vector<std::string> opening = {"*IDN?",       "ROHDE&SCHWARZ,SMR20,1,1\n",
                                             ":FREQ:CW?",   "1500000000",

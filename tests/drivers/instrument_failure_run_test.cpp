@@ -479,6 +479,8 @@ TEST(InstrumentFailureRun, AnAveragedRunWithAScopeKeepsEveryCurveItSent) {
   EXPECT_TRUE(bench.Logged(" lack 1 of 3 scans; each holds the mean or sum")) << bench.LogText();
 }
 
+bool Within30s(const std::function<bool()>& done);
+
 TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBack) {
   InstallBusInterfaces();
   const ScratchPortsAllowed ports;
@@ -502,7 +504,10 @@ TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBac
     ASSERT_TRUE(emulator.scope.LineSettings(line));
     EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B19200));
     ASSERT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
-    EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 1u) << "opening disarms the scope";
+    // Its last command, which no reply follows: the emulator may still be reading it.
+    EXPECT_TRUE(Within30s([&] { return emulator.scope.Count("ACQ:STATE STOP") > 0; }))
+        << "opening disarms the scope";
+    EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 1u);
 
     ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", kPoints, "Ch1@Gen"));
     ExpectAFailedRun(bench, c.stopOnErrors, kPoints);
@@ -604,7 +609,10 @@ TEST(InstrumentFailureRun, ActivatingAScopeInCommunicationErrorOpensItAgain) {
   bench.spec.SetDeviceState(scope, SDeviceImage::kStateIdle);
   EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
   EXPECT_TRUE(bench.Logged("The instrument is open again."));
-  EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 2u) << "opening again disarms the scope";
+  // The opening's last command, which no reply follows: the emulator may still be reading it.
+  EXPECT_TRUE(Within30s([&] { return emulator.scope.Count("ACQ:STATE STOP") >= 2; }))
+      << "opening again disarms the scope";
+  EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 2u);
 }
 
 // A scope that stops answering in the middle of a run whose curve reads

@@ -91,7 +91,11 @@ TEST_F(LW420Test, SettingAChannelPropertyReprogramsTheChannelOnce) {
   Set(Index("SineFrequency1"), 0.5);
   EXPECT_TRUE(script->Writes().empty());
   EXPECT_EQ(device->GetPropImage(Index("SineAmplitude1"))->GetValue(), 0.5);
-  EXPECT_THAT(log.Texts(mlError), Contains(HasSubstr("SineAmplitude1: 20 is outside")));
+  // In the field's units, the range's ends joined as every range is.
+  EXPECT_THAT(log.Texts(mlError),
+              Contains("SineAmplitude1: 20 V is outside 1 mV .. 10 V; the value is kept."));
+  EXPECT_THAT(log.Texts(mlError),
+              Contains("SineFrequency1: 500 mHz is outside 1 Hz .. 100 MHz; the value is kept."));
 
   Set(Index("SineSweepState1"), 1);
   EXPECT_THAT(script->Writes(),
@@ -154,9 +158,16 @@ TEST_F(LW420Test, OnlyTheKnownGeneratorsAreAccepted) {
     SCOPED_TRACE(c.reply);
     Bus("0", "0", c.reply);
     log.Clear();
-    Open("Channel1 = sine");
+    ScriptedDeviceTest::Open("Channel1 = sine");
     EXPECT_EQ(device->GetState(),
               c.accepted ? SDeviceImage::kStateIdle : SDeviceImage::kStateDeviceError);
+    // Asked what it is before anything else; another instrument gets nothing more.
+    const auto writes = script->Writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.front(), "*IDN?\n");
+    if (!c.accepted) {
+      EXPECT_EQ(writes.size(), 1u) << ::testing::PrintToString(writes);
+    }
     EXPECT_EQ(log.Texts(mlError).empty(), c.accepted);
     if (!c.accepted) {
       EXPECT_THAT(log.Texts(mlError),

@@ -97,7 +97,7 @@ TEST(ScpiGeneratorsTest, EveryAcceptedInterfaceCarriesTheSession) {
     auto smx = bench.Open<SRS_SMX>();
     EXPECT_EQ(smx->GetState(), SDeviceImage::kStateIdle);
     EXPECT_EQ(smx->GetIdentity(), "ROHDE&SCHWARZ,SMX");
-    EXPECT_THAT(bench.script->Writes(), ElementsAre("*CLS", "*IDN?"));
+    EXPECT_THAT(bench.script->Writes(), ElementsAre("*IDN?", "*CLS"));
   }
 }
 
@@ -504,7 +504,7 @@ TEST(ScpiSweepSpan, ASpanInsideTheFrequencyRangeIsTakenAndAWiderOneRefused) {
     EXPECT_EQ(span->GetValue(), 1e6);
     EXPECT_THAT(
         log.Texts(mlError),
-        ElementsAre(::testing::StartsWith("'SweepSpan' value (5 GHz) is out of range (0 Hz-")));
+        ElementsAre(::testing::StartsWith("'SweepSpan' value (5 GHz) is out of range (0 Hz .. ")));
     gen->SetThread(nullptr);
   }
 }

@@ -73,11 +73,11 @@ TEST(StoredLinesRun, SafeValuesAreReadAndCheckedLikeTheValue) {
       {"Power=-12.5 dBm, 272, 50 dBm\n",
        {":POW -12.5"},
        {},
-       {"'Power' safe value (50 dBm) is out of range (-30 dBm-25 dBm)."}},
+       {"'Power' safe value (50 dBm) is out of range (-30 dBm .. 25 dBm)."}},
       {"Frequency=2.5 GHz, 272, 9 GHz\n",
        {":FREQ:CW 2.5e+09"},
        {},
-       {"'Frequency' safe value (9 GHz) is out of range (1 GHz-4 GHz)."}},
+       {"'Frequency' safe value (9 GHz) is out of range (1 GHz .. 4 GHz)."}},
       {"Power=-12.5 dBm, 272,\nFrequency=2.5 GHz, 272,\n",
        {":FREQ:CW 2.5e+09", ":POW -12.5"},
        {},
@@ -92,35 +92,36 @@ TEST(StoredLinesRun, SafeValuesAreReadAndCheckedLikeTheValue) {
       {"Power=-12.5 dBm, 32, 50 dBm\n",
        {},
        {},
-       {"'Power' safe value (50 dBm) is out of range (-30 dBm-25 dBm)."}},
+       {"'Power' safe value (50 dBm) is out of range (-30 dBm .. 25 dBm)."}},
       {"Power=-12.5 dBm, 256, 5, -30 dBm, -5 dBm\n",
        {},
        {":POW -5"},
-       {"'Power' safe value (5 dBm) is outside the limits of the configuration (-30 dBm--5 dBm); "
+       {"'Power' safe value (5 dBm) is outside the limits of the configuration (-30 dBm .. -5 "
+        "dBm); "
         "-5 dBm is set."}},
       // A refusal quotes every digit the lab wrote, not the window's.
       {"Frequency=2.5 GHz, 272, 4.0000004567 GHz\n",
        {":FREQ:CW 2.5e+09"},
        {},
-       {"'Frequency' safe value (4.0000004567 GHz) is out of range (1 GHz-4 GHz)."}},
+       {"'Frequency' safe value (4.0000004567 GHz) is out of range (1 GHz .. 4 GHz)."}},
       {"Frequency=4.0000004567 GHz, 16\n",
        {},
        {},
-       {"'Frequency' value (4.0000004567 GHz) is out of range (1 GHz-4 GHz)."}},
+       {"'Frequency' value (4.0000004567 GHz) is out of range (1 GHz .. 4 GHz)."}},
       {"Power=30.123456 dBm, 16\n",
        {},
        {},
-       {"'Power' value (30.123456 dBm) is out of range (-30 dBm-25 dBm)."}},
+       {"'Power' value (30.123456 dBm) is out of range (-30 dBm .. 25 dBm)."}},
       {"Power=-12.5 dBm, 256, -5.123456789005 dBm, -30 dBm, -5.12345678901 dBm\n",
        {},
        {":POW -5.12345678901"},
        {"'Power' safe value (-5.123456789005 dBm) is outside the limits of the configuration "
-        "(-30 dBm--5.12345678901 dBm); -5.12345678901 dBm is set."}},
+        "(-30 dBm .. -5.12345678901 dBm); -5.12345678901 dBm is set."}},
       {"Power=-4.1234567891, 16, , -30 dBm, -5.12345678901\n",
        {":POW -5.12345678901"},
        {},
        {"'Power' value (-4.1234567891 dBm) is outside the limits of the configuration "
-        "(-30 dBm--5.12345678901 dBm); -5.12345678901 dBm is set."}},
+        "(-30 dBm .. -5.12345678901 dBm); -5.12345678901 dBm is set."}},
   };
   for (const SafeCase& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -243,7 +244,7 @@ TEST(StoredLinesRun, RefusedValuesShowTheInstrumentsSettingAndLimitsAreInForce) 
     EXPECT_TRUE(GeneratorSets(bench).empty());
     // Read at the opening, and again once the stored value is refused.
     EXPECT_EQ(bench.Writes(":POW?").size(), 2u);
-    EXPECT_TRUE(bench.Logged("'Power' value (40 dBm) is out of range (-30 dBm-25 dBm)."));
+    EXPECT_TRUE(bench.Logged("'Power' value (40 dBm) is out of range (-30 dBm .. 25 dBm)."));
     EXPECT_EQ(gen->FindPropImage("Power")->GetValue(), -7.0);
     // Saved as the lab wrote it, not as read back with the lab's flags: the
     // next load refuses it again and sends nothing.
@@ -272,7 +273,7 @@ TEST(StoredLinesRun, RefusedValuesShowTheInstrumentsSettingAndLimitsAreInForce) 
     EXPECT_EQ(GeneratorSets(bench), std::vector<std::string>{":POW 10"});
     EXPECT_TRUE(
         bench.Logged("'Power' value (20 dBm) is outside the limits of the configuration "
-                     "(-30 dBm-10 dBm); 10 dBm is set."))
+                     "(-30 dBm .. 10 dBm); 10 dBm is set."))
         << bench.LogText();
   }
 }
@@ -447,7 +448,8 @@ TEST(StoredLinesRun, AStoredLineComesBackAsTheLabWroteItThroughASaveAndALoad) {
        {"PHAS 10"},
        {"PHAS 20"},
        "10, 272,50, -20, 20",
-       {"'Phase' safe value (50) is outside the limits of the configuration (-20-20); 20 is set."}},
+       {"'Phase' safe value (50) is outside the limits of the configuration (-20 .. 20); 20 is "
+        "set."}},
   };
   for (const RoundTripCase& c : cases) {
     SCOPED_TRACE(c.line);

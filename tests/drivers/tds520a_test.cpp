@@ -67,7 +67,7 @@ protected:
     device.reset();
     NewBus(type);
     Keys("Interface=" + type + "\n" + keys);
-    // Opening disarms the scope and asks who it is.
+    // Opening asks the scope who it is, then disarms it.
     script->Accept("ACQ:STATE STOP");
     script->Reply("*IDN?", "TEKTRONIX,TDS 520A,0,CF:91.1CT\n");
     device = ScriptedBus::Open<STDS520A>();
@@ -396,16 +396,27 @@ TEST_F(TDS520ATest, ArmWaitsForAReadyTriggerThenStarts) {
   EXPECT_THAT(script->Writes(), ElementsAre("TRIG:STATE?", "ACQ:STATE RUN"));
 }
 
-TEST_F(TDS520ATest, OpeningDisarmsAndAScopeThatDoesNotAnswerStaysInCommunicationError) {
+// A scope that does not say what it is is not disarmed: the command might
+// be another instrument's.
+TEST_F(TDS520ATest, OpeningDisarmsOnlyAScopeThatSaidWhatItIs) {
   NewBus("COMMON");
   Keys("Interface=COMMON");
-  script->Accept("ACQ:STATE STOP");
+  script->AcceptOthers();
   script->Accept("*IDN?");  // taken, never answered
   CaptureLog log;
   device = ScriptedBus::Open<STDS520A>();
-  EXPECT_THAT(script->Writes(), ElementsAre("ACQ:STATE STOP", "*IDN?"));
+  EXPECT_THAT(script->Writes(), ElementsAre("*IDN?"));
   EXPECT_EQ(device->GetState(), SDeviceImage::kStateCommError);
   EXPECT_THAT(log.Texts(mlError), Contains(testing::HasSubstr("'*IDN?' failed")));
+
+  device.reset();
+  NewBus("COMMON");
+  Keys("Interface=COMMON");
+  script->Accept("ACQ:STATE STOP");
+  script->Reply("*IDN?", "TEKTRONIX,TDS 520A,0,CF:91.1CT\n");
+  device = ScriptedBus::Open<STDS520A>();
+  EXPECT_THAT(script->Writes(), ElementsAre("*IDN?", "ACQ:STATE STOP"));
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
 }
 
 TEST_F(TDS520ATest, StopForceAndNothingWithoutASession) {

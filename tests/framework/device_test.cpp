@@ -181,7 +181,7 @@ TEST(Device, NumericPropertyLineReadsBareNumbersAndNamesWhatDoesNotRead) {
       ElementsAre(
           "LoadFromFile: F: \"junk" + none + " does not read as a value in Hz; left as it is.",
           "LoadFromFile: H: \"3 s" + none + " does not read as a value in Hz; left as it is.",
-          "'H' safe value (1 Hz) is outside the limits of the configuration (2 Hz-10 Hz); 2 Hz "
+          "'H' safe value (1 Hz) is outside the limits of the configuration (2 Hz .. 10 Hz); 2 Hz "
           "is set.",
           "LoadFromFile: H: \"abc" + none + " does not read as a value in Hz; left as it is.",
           "LoadFromFile: J: the flags \"0x10\" of " + file +
@@ -405,9 +405,35 @@ TEST(Device, CheckRange) {
   ASSERT_EQ(log.messages.size(), 1u);
   EXPECT_EQ(log.messages[0].first, "Dev");
   EXPECT_EQ(log.messages[0].second, "'P' value (" + FormatPropValue(*p, 0.5) +
-                                        ") is out of range (" + FormatPropValue(*p, 1.0) + "-" +
+                                        ") is out of range (" + FormatPropValue(*p, 1.0) + " .. " +
                                         FormatPropValue(*p, 5.0) + ").");
   EXPECT_EQ(log.levels[0], mlError);
+}
+
+// A value refused against a range with negative ends, in decibels, or in
+// hertz: the range once, in the property's units, its ends joined by " .. "
+// (a "-" between "-30 dBm" and "-5 dBm" reads as a third minus).
+TEST(Device, ARangeRefusalQuotesTheRangeOneWay) {
+  struct Case {
+    const char* unit;
+    double lower, upper, value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", -360, 360, 400, "'P' value (400) is out of range (-360 .. 360)."},
+      {"dBm", -30, -5, 20, "'P' value (20 dBm) is out of range (-30 dBm .. -5 dBm)."},
+      {"dB", -1e6, 1e6, 2e6, "'P' value (2000000 dB) is out of range (-1000000 dB .. 1000000 dB)."},
+      {"Hz", 5000, 1.5e9, 1500, "'P' value (1.5 kHz) is out of range (5 kHz .. 1.5 GHz)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    CaptureLog log;
+    STestDevice device;
+    SDeviceProp* p = device.AddProperty("g", "P", c.unit, SPropImage::kAccessWrite);
+    p->SetRange(c.lower, c.upper, true);
+    EXPECT_FALSE(device.CheckRange(0, c.value, true));
+    EXPECT_THAT(log.Texts(mlError), ::testing::ElementsAre(c.message));
+  }
 }
 
 TEST(Device, CommandsArePostedOnlyWhenAccepted) {
@@ -509,7 +535,7 @@ TEST(Device, SetsAndReadsAreClampedAndQueued) {
     CaptureLog log;
     p->RequestValue(-4.0000001234);
     EXPECT_THAT(log.Texts(mlError),
-                ::testing::ElementsAre("'P' value (-4.0000001234) is out of range (0-10)."));
+                ::testing::ElementsAre("'P' value (-4.0000001234) is out of range (0 .. 10)."));
   }
   p->RequestValue(4.0);
   EXPECT_EQ(p->GetValue(), 0.0);

@@ -87,7 +87,7 @@ TEST_F(TextInstrumentTest, AnOpeningCountsOnlyWhenTheInstrumentTookAllOfIt) {
     std::string identity;
   };
   const std::vector<Case> cases = {
-      {"commands, then the identity",
+      {"the identity, then the commands",
        {.Interface = "SCRIPT", .Commands = kProbeCommands, .Identify = "*IDN?"},
        [](SScript& s) {
          s.Accept("*CLS");
@@ -95,7 +95,7 @@ TEST_F(TextInstrumentTest, AnOpeningCountsOnlyWhenTheInstrumentTookAllOfIt) {
          s.Reply("*IDN?", "ACME,1");
        },
        true,
-       {"*CLS", "REM", "*IDN?"},
+       {"*IDN?", "*CLS", "REM"},
        "ACME,1"},
       {"no identity asked",
        {.Interface = "SCRIPT", .Commands = kProbeCommands},
@@ -118,7 +118,14 @@ TEST_F(TextInstrumentTest, AnOpeningCountsOnlyWhenTheInstrumentTookAllOfIt) {
          s.Reply("*IDN?", "ACME,1");
        },
        false,
-       {"*CLS", "REM"},
+       {"*IDN?", "*CLS", "REM"},
+       "ACME,1"},
+      // Nothing of the opening goes to one that does not answer.
+      {"an identity that does not come, with commands",
+       {.Interface = "SCRIPT", .Commands = kProbeCommands, .Identify = "*IDN?"},
+       [](SScript& s) { s.AcceptOthers(); },
+       false,
+       {"*IDN?"},
        ""},
   };
   for (const Case& c : cases) {
@@ -136,8 +143,8 @@ TEST_F(TextInstrumentTest, AnOpeningCountsOnlyWhenTheInstrumentTookAllOfIt) {
   }
 }
 
-// Steps run in order after the commands and before the identity, up to the
-// first one the instrument does not take; one failure is logged, naming it.
+// Steps run in order after the identity and the commands, up to the first
+// one the instrument does not take; one failure is logged, naming it.
 TEST_F(TextInstrumentTest, StepsRunInOrderUpToTheFirstOneNotTaken) {
   struct StepCase {
     const char* what;
@@ -154,36 +161,38 @@ TEST_F(TextInstrumentTest, StepsRunInOrderUpToTheFirstOneNotTaken) {
          s.Accept("MODE 1");
          s.Reply("*IDN?", "ACME,1\n");
        },
-       {"*CLS", "STOP", "ERR?", "MODE 1", "*IDN?"},
+       {"*IDN?", "*CLS", "STOP", "ERR?", "MODE 1"},
        ""},
       {"a command before the steps refused",
-       [](SScript& s) { s.Refuse("*CLS"); },
-       {"*CLS"},
+       [](SScript& s) {
+         s.Reply("*IDN?", "ACME,1\n");
+         s.Refuse("*CLS");
+       },
+       {"*IDN?", "*CLS"},
        "'*CLS' failed"},
       {"a step's command refused",
        [](SScript& s) {
+         s.Reply("*IDN?", "ACME,1\n");
          s.Accept("*CLS");
          s.Refuse("STOP");
        },
-       {"*CLS", "STOP"},
+       {"*IDN?", "*CLS", "STOP"},
        "'STOP' failed"},
       {"a step's query silent",
        [](SScript& s) {
+         s.Reply("*IDN?", "ACME,1\n");
          s.Accept("*CLS");
          s.Accept("STOP");
          s.Accept("ERR?");
        },
-       {"*CLS", "STOP", "ERR?"},
+       {"*IDN?", "*CLS", "STOP", "ERR?"},
        "'ERR?' failed"},
-      {"the identity unanswered after every step",
+      {"the identity unanswered: no step goes",
        [](SScript& s) {
-         s.Accept("*CLS");
-         s.Accept("STOP");
-         s.Reply("ERR?", "0\n");
-         s.Accept("MODE 1");
+         s.AcceptOthers();
          s.Reply("*IDN?", "\n");
        },
-       {"*CLS", "STOP", "ERR?", "MODE 1", "*IDN?"},
+       {"*IDN?"},
        "'*IDN?' failed"},
   };
   for (const StepCase& c : cases) {
@@ -237,7 +246,7 @@ TEST_F(TextInstrumentTest, ReopeningSendsTheOpeningAgain) {
   ASSERT_TRUE(probe->instrument.Open(&ini));
   script->ClearWrites();
   EXPECT_TRUE(probe->instrument.Reopen());
-  EXPECT_THAT(script->Writes(), ElementsAre("*CLS", "REM", "*IDN?"));
+  EXPECT_THAT(script->Writes(), ElementsAre("*IDN?", "*CLS", "REM"));
   EXPECT_EQ(probe->instrument.Identity(), "ACME,PROBE,2");
   ExpectEveryReplyUsed();
 }
@@ -333,7 +342,7 @@ TEST_F(TextDeviceTest, OpeningSendsTheRowAndAsksTheIdentity) {
   ScriptGreeting();
   Open();
   EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
-  EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*CLS", "*RST", "*IDN?"}));
+  EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*IDN?", "*CLS", "*RST"}));
   EXPECT_EQ(device->GetIdentity(), "ACME,42,1.0");
   EXPECT_EQ(device->GetInterfaceType(), "NIVISA");
   ASSERT_EQ(device->GetInterfaceModuleCount(), 1);
@@ -350,9 +359,9 @@ TEST_F(TextDeviceTest, AnOpeningNotTakenLeavesTheRowsFailedState) {
     int8_t failedState;
     std::vector<std::string> writes;
   };
-  const Case cases[] = {{"*RST", SDeviceImage::kStateDeviceError, {"*CLS", "*RST"}},
-                        {"*RST", SDeviceImage::kStateCommError, {"*CLS", "*RST"}},
-                        {"*IDN?", SDeviceImage::kStateDeviceError, {"*CLS", "*RST", "*IDN?"}}};
+  const Case cases[] = {{"*RST", SDeviceImage::kStateDeviceError, {"*IDN?", "*CLS", "*RST"}},
+                        {"*RST", SDeviceImage::kStateCommError, {"*IDN?", "*CLS", "*RST"}},
+                        {"*IDN?", SDeviceImage::kStateDeviceError, {"*IDN?"}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.refused) + " " + std::to_string(c.failedState));
     NewBus();
@@ -363,7 +372,7 @@ TEST_F(TextDeviceTest, AnOpeningNotTakenLeavesTheRowsFailedState) {
     Open();
     EXPECT_EQ(device->GetState(), c.failedState);
     EXPECT_EQ(script->Writes(), c.writes);
-    EXPECT_EQ(device->GetIdentity(), "");
+    EXPECT_EQ(device->GetIdentity(), std::string(c.refused) == "*IDN?" ? "" : "ACME,42,1.0");
     EXPECT_FALSE(log.Texts(mlError).empty());
   }
 }
@@ -374,7 +383,7 @@ TEST_F(TextDeviceTest, AReopenGreetsTheInstrumentAgain) {
   Open();
   script->ClearWrites();
   ASSERT_TRUE(device->Reopen());
-  EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*CLS", "*RST", "*IDN?"}));
+  EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*IDN?", "*CLS", "*RST"}));
   EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
 
   script->Refuse("*CLS");
@@ -467,7 +476,7 @@ TEST_F(TextDeviceTest, OnADeeperBaseTheBasesKeysComeFirst) {
   EXPECT_EQ(deep->DefineConfigKey("Other", "1", ""), nullptr);
   deep->Close();
   EXPECT_EQ(script->Writes(),
-            (std::vector<std::string>{"*CLS", "*RST", "*IDN?", "OUTP OFF\r", "GTL\r"}));
+            (std::vector<std::string>{"*IDN?", "*CLS", "*RST", "OUTP OFF\r", "GTL\r"}));
   EXPECT_EQ(deep->GetState(), SDeviceImage::kStateDisabled);
 }
 
@@ -505,12 +514,12 @@ TEST_F(TextDeviceTest, AReopenCompletesAFirstOpeningThatDidNotGoThrough) {
     std::string stored;
     std::vector<std::string> completing;  // what the opening that goes through sends
   };
-  // One that never answered is asked what it is before anything else.
+  // Asked what it is before anything else, whether it answered before or not.
   const std::vector<Case> cases = {
-      {"taken", true, "Level=5, 16", {"*CLS", "*RST", "*IDN?", "LEV 5"}},
-      {"refused", false, "Level=5, 16", {"*IDN?", "*CLS", "*RST", "*IDN?", "LEV 5"}},
-      {"refused, the value kept only", false, "Level=5, 0", {"*IDN?", "*CLS", "*RST", "*IDN?"}},
-      {"refused, nothing stored", false, "", {"*IDN?", "*CLS", "*RST", "*IDN?"}},
+      {"taken", true, "Level=5, 16", {"*IDN?", "*CLS", "*RST", "LEV 5"}},
+      {"refused", false, "Level=5, 16", {"*IDN?", "*CLS", "*RST", "LEV 5"}},
+      {"refused, the value kept only", false, "Level=5, 0", {"*IDN?", "*CLS", "*RST"}},
+      {"refused, nothing stored", false, "", {"*IDN?", "*CLS", "*RST"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -539,7 +548,7 @@ TEST_F(TextDeviceTest, AReopenCompletesAFirstOpeningThatDidNotGoThrough) {
     script->ClearWrites();
     ASSERT_TRUE(probe->Reopen());
     thread.ProcessAll();
-    EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*CLS", "*RST", "*IDN?"}))
+    EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*IDN?", "*CLS", "*RST"}))
         << "the stored settings are loaded once";
     EXPECT_EQ(probe->setUps, (std::vector<bool>{false, true}));
     probe->SetThread(nullptr);

@@ -63,8 +63,8 @@ constexpr struct STDS520ACommands {
   const char* YMultiplier = "WFMPRE:CH{}:YMUL?";
 } kCommand;
 
-// Opening disarms the scope, so that no acquisition of an earlier process
-// stays armed, and asks who it is.
+// Opening asks who it is, then disarms the scope, so that no acquisition of
+// an earlier process stays armed.
 constexpr SCommandRow kTds520aStartUp[] = {{.Command = kCommand.Disarm}};
 // What its identity names: the TDS520A and the models it drives in part
 // ("TEKTRONIX,TDS 520A,0,CF:91.1CT").

@@ -313,8 +313,9 @@ void SADF41xx::DoCommand(SInputCommand& command, bool discard) {
   }
   if (prop->Clamp(hz) != hz) {
     Refuse("Frequency " + FormatWithPrefix(hz, "Hz", 1, 0, true) + " is outside " +
-           FormatWithPrefix(prop->GetLowerLimit(), "Hz", 1, 0, true) + " to " +
-           FormatWithPrefix(prop->GetUpperLimit(), "Hz", 1, 0, true) + ".");
+           RangeText(FormatWithPrefix(prop->GetLowerLimit(), "Hz", 1, 0, true),
+                     FormatWithPrefix(prop->GetUpperLimit(), "Hz", 1, 0, true)) +
+           ".");
     return;
   }
   ShiftWord(NCounterWord());

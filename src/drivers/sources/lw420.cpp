@@ -531,22 +531,26 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
 
 void SLW420::Identify() {
   SetState(kStateIdle);
-  ResetErrors();
-  Link().Send(kLw420Command.EventEnable);
-  Link().Send(kLw420Command.RequestEnable);
-  ClearStatus();
-  // One locked exchange: the read waits for the reply.
+  // Asked what it is before anything else: another instrument at the
+  // address gets none of the status set-up. One locked exchange: the read
+  // waits for the reply.
   const std::string reply = Link().Query(kLw420Command.Identity).value_or("");
   bool known = false;
   for (const char* identity : kIdentities)
     if (reply.size() >= kIdentityLength &&
         reply.compare(0, kIdentityLength, identity, kIdentityLength) == 0)
       known = true;
-  if (known) return;
-  SMailBox::Printf(ServerLog, GetName(), mlError, "Not a '%s or %s' generator.",
-                   std::string(kIdentities[0], kIdentityLength).c_str(),
-                   std::string(kIdentities[1], kIdentityLength).c_str());
-  SetState(kStateDeviceError);
+  if (!known) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Not a '%s or %s' generator.",
+                     std::string(kIdentities[0], kIdentityLength).c_str(),
+                     std::string(kIdentities[1], kIdentityLength).c_str());
+    SetState(kStateDeviceError);
+    return;
+  }
+  ResetErrors();
+  Link().Send(kLw420Command.EventEnable);
+  Link().Send(kLw420Command.RequestEnable);
+  ClearStatus();
 }
 
 void SLW420::LoadSettings(SIniFileEx* ini) {
@@ -629,9 +633,10 @@ void SLW420::DoChannelCommand(SInputCommand& command) {
   if (!current) return;
   const SLW420::FGenerator::MinMax& limits = g->Limits[cp.Kind];
   if (!(command.Value >= limits.Min && command.Value <= limits.Max)) {
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "%s: %g is outside %g .. %g; the value is kept.", prop->GetName().c_str(),
-                     command.Value, limits.Min, limits.Max);
+    SMailBox::Printf(
+        ServerLog, GetName(), mlError, "%s: %s is outside %s; the value is kept.",
+        prop->GetName().c_str(), FormatKeyValue(*prop, command.Value).c_str(),
+        RangeText(FormatPropValue(*prop, limits.Min), FormatPropValue(*prop, limits.Max)).c_str());
     return;
   }
   const bool flag = kind == kOn || kind == kInvert || kind == kSweepState || kind == kSweepLinear;

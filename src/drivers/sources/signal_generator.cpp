@@ -238,7 +238,8 @@ void SSignalGenerator::InitProperty(SDeviceProp* prop, int32_t kind, int32_t cha
   if (words_.size() <= index) words_.resize(index + 1);
   words_[index] = {kind, channel};
   const SPropertyRow* row = FindKindRow(rows_, kind, channel);
-  if (row && row->Range.Min != row->Range.Max) ApplyRange(*prop, row->Range);
+  if (row && row->Range.Min != row->Range.Max)
+    ApplyRange(*prop, row->Range);
   else if (kind == kKindSweepSpan)
     ApplySpanRange(*prop, channel);
 }
@@ -422,6 +423,15 @@ void SSignalGenerator::RunGet(int32_t index, int32_t kind, int32_t channel) {
     prop->ShowReading(value);
   else if (prop->GetValue() != kept)
     prop->SetValue(kept);
+}
+
+void SSignalGenerator::LoadSettings(SIniFileEx* ini) {
+  STextDevice::LoadSettings(ini);
+  if (IsSetUp()) return;
+  // What the properties started with (a range's end, 0 dBm) is no value of
+  // this instrument's: a client and the grid see "not known" until the
+  // reopen that brings it back reads or sets them.
+  for (int32_t index = 0; index < GetPropCount(); ++index) GetProperty(index)->ForgetValue();
 }
 
 void SSignalGenerator::MarkDeleting() {

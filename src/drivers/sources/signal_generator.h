@@ -11,7 +11,7 @@
 // instrument took: when a command of a set operation fails (the link logs it
 // and keeps it for the run loop), the dispatcher keeps the old value. A
 // read-back that fails returns kNoReading, and nothing is streamed for that
-// point. Opening is data: the commands sent, the identity asked, then the
+// point. Opening is data: the identity asked, the commands sent, then the
 // driver's read-backs; the same opening brings a lost instrument back.
 //
 // Set and get operations run on the device thread; opening, closing and key
@@ -117,6 +117,10 @@ public:
   std::string ReadRefusal(int32_t index) const override;
   // Also ends a settling wait.
   void MarkDeleting() override;
+  // The opening, then, for a generator that did not take it (refused as
+  // another model, silent, no session), every property not known: nothing
+  // was read from it or set in it.
+  void LoadSettings(SIniFileEx* ini) override;
 
   // Rebuilds the property list: the general properties of each generator,
   // then the properties of every enabled channel.

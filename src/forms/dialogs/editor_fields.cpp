@@ -114,8 +114,8 @@ bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
     const bool limits = std::fabs(hi - lo) + hi >= kTiny;
     // What was typed is quoted, never a rounded copy of it.
     if (reason.empty() && limits && (value < lo || value > hi))
-      reason = name + ": " + quoted + " is outside " + Exact(field, lo) + " .. " +
-               Exact(field, hi) + ".";
+      reason = name + ": " + quoted + " is outside " +
+               RangeText(Exact(field, lo), Exact(field, hi)) + ".";
     else if (reason.empty() && field.ValueType() == vtInt && value != std::floor(value))
       reason = NotWholeReason(field, name, quoted);
     else if (reason.empty() && !field.OnResolution(value))

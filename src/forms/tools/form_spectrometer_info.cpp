@@ -212,8 +212,10 @@ void TFormSpecInfo::ShowResult(SSpinEdit* edit, double value) {
         edit->accessibleName().isEmpty() ? edit->objectName() : edit->accessibleName();
     notes_[edit] =
         name + QStringLiteral(": the result ") + text +
-        (whole ? QStringLiteral(" lies outside the field's range ") + edit->FormatShown(lo) +
-                     QStringLiteral(" .. ") + edit->FormatShown(hi) + QLatin1Char('.')
+        (whole ? QStringLiteral(" lies outside the field's range ") +
+                     QString::fromStdString(RangeText(edit->FormatShown(lo).toStdString(),
+                                                      edit->FormatShown(hi).toStdString())) +
+                     QLatin1Char('.')
                : QStringLiteral(" is not a whole number."));
   }
   QStringList lines;
