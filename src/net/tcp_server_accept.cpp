@@ -73,33 +73,72 @@ void STCPServer::Accept() {
       // A client that reset before it was accepted has no address and was
       // refused nothing: not a line of its own.
       if (address != "?") owner_.OnRefused(address);
-    } else if (!RoomFor(address)) {
-      socket.close(e);
     } else {
-      socket.set_option(asio::ip::tcp::no_delay(true), e);
-      auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
-      {
-        // Under the lock SetOwnPort takes: the own window's link that
-        // connects while its port is told is never taken for a stranger.
-        std::lock_guard lock(peersMutex_);
-        const uint16_t own = ownPort_.load();
-        peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
-        peers_.push_back(peer);
-        peersById_[peer->Id()] = peer.get();
-      }
-      owner_.OnConnect(*peer);
-      QueueStart(std::move(peer));
+      Admit(std::move(socket), address);
     }
     Accept();
   });
 }
 
-bool STCPServer::RoomFor(const std::string& address) {
+void STCPServer::Admit(asio::ip::tcp::socket socket, const std::string& address) {
+  asio::error_code e;
+  const uint16_t remotePort = socket.remote_endpoint(e).port();
+  bool lab = false;
+  {
+    // Under the lock SetOwnPort takes: the own window's link that connects
+    // while its port is told is never taken for a stranger.
+    std::lock_guard lock(peersMutex_);
+    const uint16_t own = ownPort_.load();
+    const bool loopback = address == "127.0.0.1" || address == "::1";
+    lab = (own != 0 && remotePort == own && loopback) || knownAddresses_.count(address) != 0;
+  }
+  if (!RoomFor(address, lab)) {
+    socket.close(e);
+    return;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), e);
+  auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
+  if (peer->descriptor_ >= 0) {
+    peer->stranger_ = !lab;
+    open_.fetch_add(1);
+    if (!lab) openStrangers_.fetch_add(1);
+  }
+  {
+    std::lock_guard lock(peersMutex_);
+    const uint16_t own = ownPort_.load();
+    peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
+    if (peer->IsOwn()) Know(address);
+    peer->known_.store(knownAddresses_.count(address) != 0);
+    peers_.push_back(peer);
+    peersById_[peer->Id()] = peer.get();
+  }
+  owner_.OnConnect(*peer);
+  QueueStart(std::move(peer));
+}
+
+bool STCPServer::RoomFor(const std::string& address, bool lab) {
   // Served connections never take the descriptors the server needs for its
   // own work, instrument sessions and files included: counted as they are.
+  // A stranger's leave the lab's room besides.
   const std::size_t limit = DescriptorLimit();
-  if (limit != 0 && DescriptorsOpen(limit) + kReservedDescriptors > limit) {
-    owner_.OnLimit(address, "the descriptors left are kept for instruments, files and logs");
+  const std::size_t kept = kReservedDescriptors + (lab ? 0 : kLabConnections);
+  if (limit != 0 && DescriptorsOpen(limit) + kept > limit) {
+    owner_.OnLimit(address, lab ? "the descriptors left are kept for instruments, files and logs"
+                                : "the descriptors left are kept for instruments, files, logs "
+                                  "and the lab's clients");
+    return false;
+  }
+  // Connections closed to make room leave at once; peers that connect
+  // again faster than their threads end (a loaded machine) are refused
+  // until they have, so that threads and descriptors stay bounded whatever
+  // peers do. The lab's clients have room of their own.
+  const std::size_t open = open_.load();
+  const std::size_t strangers = StrangersBound();
+  if (lab ? open >= strangers + kLabConnections : openStrangers_.load() >= strangers) {
+    owner_.OnLimit(address,
+                   std::to_string(lab ? open : openStrangers_.load()) +
+                       (lab ? " connections are open" : " strangers' connections are open") +
+                       ", the most there may be, closed ones among them still leaving");
     return false;
   }
   const std::size_t most = ConnectionCap();
