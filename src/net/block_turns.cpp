@@ -60,6 +60,11 @@ std::size_t SBlockTurns::Waiting() {
   return waiting_;
 }
 
+std::size_t SBlockTurns::WaitingOfTheLab() {
+  const std::lock_guard lock(mutex_);
+  return lab_.lanes[0].waiting + lab_.lanes[1].waiting;
+}
+
 void SBlockTurns::Push(SLane& lane, SWaiter& waiter) {
   const auto [at, fresh] = lane.addresses.try_emplace(std::string(waiter.who->address));
   SAddressQueue& queue = at->second;

@@ -58,8 +58,9 @@ public:
   // The connection of that flag closed: its waiter, if any, leaves at once
   // without its turn.
   void Abandon(const std::atomic<bool>& closed);
-  // Blocks waiting for their turn (tests).
+  // Blocks waiting for their turn, and of them the lab's (tests).
   std::size_t Waiting();
+  std::size_t WaitingOfTheLab();
 
 private:
   struct SAddressQueue;

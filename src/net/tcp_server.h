@@ -502,6 +502,9 @@ public:
   // stranger's connection takes.
   std::size_t StrangersBound() const { return 2 * ConnectionCap(); }
   static constexpr std::size_t kLabConnections = 64;
+  // Blocks waiting for their turns, and of them the lab's (tests).
+  std::size_t BlocksWaitingForTest() { return turns_.Waiting(); }
+  std::size_t LabBlocksWaitingForTest() { return turns_.WaitingOfTheLab(); }
   // accept calls that failed for want of descriptors or memory, in all.
   uint64_t FailedAccepts() const { return failedAccepts_.load(); }
   // Runs on each reader thread as it ends, after its connection's close was
