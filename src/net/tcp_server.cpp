@@ -198,6 +198,7 @@ void STCPServer::Deactivate() {
     std::lock_guard lock(startsMutex_);
     starts_.clear();
     startTurns_.clear();
+    labStarts_.clear();
   }
   acceptor_.reset();
   localPort_.store(0);

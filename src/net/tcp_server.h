@@ -675,6 +675,7 @@ private:
   std::condition_variable_any startsWake_;
   std::unordered_map<std::string, std::deque<std::shared_ptr<SPeerThread>>> starts_;
   std::deque<std::string> startTurns_;
+  std::deque<std::shared_ptr<SPeerThread>> labStarts_;  // started first
   std::jthread starter_;
 
   // Peers whose readers have left, to be joined.

@@ -2,6 +2,7 @@
 // allowed addresses, and the bound of connections and descriptors.
 #include "net/tcp_server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -92,6 +93,17 @@ void STCPServer::Admit(asio::ip::tcp::socket socket, const std::string& address)
     const bool loopback = address == "127.0.0.1" || address == "::1";
     lab = (own != 0 && remotePort == own && loopback) || knownAddresses_.count(address) != 0;
   }
+  // A stranger that closed before it was accepted is not served: what it
+  // sent is dropped with it, at the cost of a look. Peers that connect, send
+  // and close at once each took a place, a start and a give-way on this
+  // thread, and the lab's newcomers waited in the backlog behind them.
+  if (!lab) {
+    pollfd fd{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      socket.close(e);
+      return;
+    }
+  }
   if (!RoomFor(address, lab)) {
     socket.close(e);
     return;
@@ -181,16 +193,27 @@ std::size_t STCPServer::DescriptorsOpen(std::size_t limit) {
 void STCPServer::QueueStart(std::shared_ptr<SPeerThread> peer) {
   {
     std::lock_guard lock(startsMutex_);
-    auto& waiting = starts_[peer->Address()];
-    if (waiting.empty()) startTurns_.push_back(peer->Address());
-    waiting.push_back(std::move(peer));
+    if (peer->IsLab()) {
+      labStarts_.push_back(std::move(peer));
+    } else {
+      auto& waiting = starts_[peer->Address()];
+      if (waiting.empty()) startTurns_.push_back(peer->Address());
+      waiting.push_back(std::move(peer));
+    }
   }
   startsWake_.notify_one();
 }
 
 std::shared_ptr<SPeerThread> STCPServer::NextStart(std::stop_token stop) {
   std::unique_lock lock(startsMutex_);
-  if (!startsWake_.wait(lock, stop, [this] { return !startTurns_.empty(); })) return nullptr;
+  if (!startsWake_.wait(lock, stop, [this] { return !startTurns_.empty() || !labStarts_.empty(); }))
+    return nullptr;
+  // The lab's readers are started before any stranger's.
+  if (!labStarts_.empty()) {
+    auto peer = std::move(labStarts_.front());
+    labStarts_.pop_front();
+    return peer;
+  }
   std::string address = std::move(startTurns_.front());
   startTurns_.pop_front();
   const auto at = starts_.find(address);
