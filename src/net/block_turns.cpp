@@ -8,6 +8,15 @@ constexpr std::size_t kServedKept = 1024;
 }  // namespace
 
 bool SBlockTurns::Enter(ELane lane, const SWho& who) {
+  struct SEntering {
+    std::atomic<int>* count;
+    explicit SEntering(std::atomic<int>* c) : count(c) {
+      if (count != nullptr) count->fetch_add(1);
+    }
+    ~SEntering() {
+      if (count != nullptr) count->fetch_sub(1);
+    }
+  } entering(who.entering);
   std::unique_lock lock(mutex_);
   if (who.closed != nullptr && who.closed->load()) return false;
   if (!busy_ && waiting_ == 0) {

@@ -45,13 +45,17 @@ public:
     // without the turn (a client that has gone), so that no turn waits for
     // a thread to be scheduled only to find its connection gone.
     std::function<bool()> gone;
+    // Counts the waiters of its connection while they enter (before the
+    // close is looked at): a close that finds none needs no Abandon, and
+    // takes no lock that every turn takes.
+    std::atomic<int>* entering = nullptr;
   };
 
   // Waits until the turn of a block of that address has come; false when
   // its connection closed before or meanwhile: it has no turn (no Leave).
   bool Enter(ELane lane, const SWho& who);
   bool Enter(ELane lane, std::string_view address) {
-    return Enter(lane, SWho{address, false, nullptr, nullptr});
+    return Enter(lane, SWho{address, false, nullptr, nullptr, nullptr});
   }
   // Ends the turn and gives it to the next.
   void Leave();

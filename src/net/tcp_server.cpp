@@ -56,7 +56,7 @@ void SPeerThread::SetProven(bool proven) {
 }
 
 SBlockTurns::SWho SPeerThread::Turn(bool dropWhenGone) const {
-  SBlockTurns::SWho who{address_, IsLab(), &closed_, nullptr};
+  SBlockTurns::SWho who{address_, IsLab(), &closed_, nullptr, &entering_};
   if (dropWhenGone) who.gone = [this] { return PeerHungUp(); };
   return who;
 }
@@ -87,7 +87,7 @@ void SPeerThread::Close() {
   // its descriptor closed: readers of connections closed to make room, each
   // waiting for its turn only to find its connection gone, once grew to
   // thousands of threads and descriptors.
-  owner_.turns_.Abandon(closed_);
+  if (Entering()) owner_.turns_.Abandon(closed_);
   // Queued blocks stay until the peer goes: a cancelled write may still name them.
   owner_.Disconnected(*this);
 }

@@ -124,6 +124,9 @@ public:
   bool HasGone() const { return IsClosed() || PeerHungUp(); }
   // Its close, which waiters for turns leave at (SBlockTurns::Abandon).
   const std::atomic<bool>& ClosedFlag() const { return closed_; }
+  // Once it is closed: a reader of it waits for a turn, or is entering one
+  // (SBlockTurns::SWho::entering).
+  bool Entering() const { return entering_.load() > 0; }
   // The nonce of the proof asked for and not answered yet; read and written
   // only by the dispatch of this connection's blocks.
   std::array<uint8_t, kProofNonceBytes> ProofChallenge{};
@@ -273,8 +276,9 @@ private:
   std::shared_ptr<SThreadConfig> config_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> own_{false};
-  std::atomic<bool> proven_{false};  // see IsOperator
-  std::atomic<bool> known_{false};   // see IsLab
+  std::atomic<bool> proven_{false};       // see IsOperator
+  std::atomic<bool> known_{false};        // see IsLab
+  mutable std::atomic<int> entering_{0};  // see Entering (counted by turns)
   // Counted among the strangers' connections while its descriptor is open
   // (set at its acceptance).
   bool stranger_ = false;
@@ -498,7 +502,8 @@ public:
   // Strangers' connections open at most: the connections served, and as
   // many closed ones whose readers are still leaving; a stranger's newcomer
   // beyond it is refused. The lab's addresses have kLabConnections more,
-  // and kLabConnections descriptors beside kReservedDescriptors that no
+  // and, once the lab is known, kLabConnections descriptors (a quarter of
+  // those beyond the reserve at most) beside kReservedDescriptors that no
   // stranger's connection takes.
   std::size_t StrangersBound() const { return 2 * ConnectionCap(); }
   static constexpr std::size_t kLabConnections = 64;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -133,9 +134,18 @@ bool STCPServer::RoomFor(const std::string& address, bool lab) {
   // own work, instrument sessions and files included: counted as they are.
   // A stranger's leave the lab's room besides.
   const std::size_t limit = DescriptorLimit();
-  const std::size_t kept = kReservedDescriptors + (lab ? 0 : kLabConnections);
+  std::size_t labRoom = 0;
+  if (!lab && limit > kReservedDescriptors) {
+    // Kept only once the lab is known; a quarter of what is left at most
+    // under a small limit.
+    std::lock_guard lock(peersMutex_);
+    if (!knownAddresses_.empty())
+      labRoom = std::min(kLabConnections, (limit - kReservedDescriptors) / 4);
+  }
+  const std::size_t kept = kReservedDescriptors + labRoom;
   if (limit != 0 && DescriptorsOpen(limit) + kept > limit) {
-    owner_.OnLimit(address, lab ? "the descriptors left are kept for instruments, files and logs"
+    owner_.OnLimit(address, labRoom == 0
+                                ? "the descriptors left are kept for instruments, files and logs"
                                 : "the descriptors left are kept for instruments, files, logs "
                                   "and the lab's clients");
     return false;

@@ -43,7 +43,7 @@ std::vector<std::string> RunOrder(ELane holder, const std::vector<SArrival>& arr
   for (const SArrival& a : arrivals) {
     const std::size_t before = turns.Waiting();
     blocks.emplace_back([&, a] {
-      turns.Enter(a.lane, SBlockTurns::SWho{a.address, a.lab, nullptr, nullptr});
+      turns.Enter(a.lane, SBlockTurns::SWho{a.address, a.lab, nullptr, nullptr, nullptr});
       {
         const std::lock_guard lock(mutex);
         order.push_back(a.name);
@@ -135,7 +135,7 @@ TEST(BlockTurns, AClosedWaiterLeavesAtOnceAndTheOthersKeepTheirOrder) {
     waiters.emplace_back([&, i] {
       // Every third waiter's client has gone; addresses of three waiters each.
       const std::string address = "10.0.1." + std::to_string(i / 3);
-      SBlockTurns::SWho who{address, false, &closed[i], nullptr};
+      SBlockTurns::SWho who{address, false, &closed[i], nullptr, nullptr};
       if (i % 3 == 2) who.gone = [] { return true; };
       const bool turn = turns.Enter(i % 2 == 0 ? ELane::kCheap : ELane::kCostly, who);
       if (turn) {
@@ -158,7 +158,8 @@ TEST(BlockTurns, AClosedWaiterLeavesAtOnceAndTheOthersKeepTheirOrder) {
     if (i % 5 != 0) EXPECT_EQ(results[i].load(), 0) << i;
   // Closed before it came: no turn, no wait.
   std::atomic<bool> gone{true};
-  EXPECT_FALSE(turns.Enter(ELane::kCheap, SBlockTurns::SWho{"10.0.2.1", false, &gone, nullptr}));
+  EXPECT_FALSE(
+      turns.Enter(ELane::kCheap, SBlockTurns::SWho{"10.0.2.1", false, &gone, nullptr, nullptr}));
   turns.Leave();
   waiters.clear();
   EXPECT_EQ(turns.Waiting(), 0u);
