@@ -76,7 +76,7 @@ private:
   SReachable reachable_;
   SRemoteFileSave requests_;
   std::unique_ptr<SPrivateTempDir> tempDir_;  // none when it could not be made
-  std::mutex wakeMutex_;                      // queued_
+  std::mutex wakeMutex_;  // queued_
   std::condition_variable_any wake_;
   bool queued_ = false;
   std::jthread thread_;

@@ -113,6 +113,6 @@ public:
   std::array<int32_t, kItemCount> ItemStates{};
 
 private:
-  mutable std::mutex mutex_;          // every field of the configuration
+  mutable std::mutex mutex_;  // every field of the configuration
   std::atomic<int32_t> maskSeen_{0};  // Mask as last set
 };
