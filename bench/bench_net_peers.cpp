@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,9 +266,108 @@ BENCHMARK(BM_LabFirstLoadBesideReconnectingChargers)
     ->Args({2, 0})
     ->Args({0, 200})
     ->Args({2, 200})
+    ->Args({3, 0})
+    ->Args({3, 200})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// Entries of a directory of /proc/self: the process's threads or descriptors.
+std::size_t ProcEntries(const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// A lab script connects every 2 s and asks the general information ten
+// times, 100 ms apart, while 65 peers (one more than the places), each of an
+// address of its own, ask it every 100 ms and connect again at once when
+// closed: the script's longest wait (from its connect to its first answer,
+// then each answer), the connections it lost, and the most threads and
+// descriptors the process held beyond those before the peers came (the
+// peers' own 65 threads and sockets and the script's among them), beside the
+// same script with no peer.
+void BM_LabScriptBesideReconnectingKeepAlives(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const BenchCpuLoad load(state.range(0));
+  const uint16_t port = rig.Port();
+  const std::vector<uint8_t> ask = BlockBytes(tcpGeneralInfo, {IntItem(0, 0)});
+  const auto script = [&](SWaits& waits, const std::atomic<bool>& stop) {
+    const auto t0 = Clock::now();
+    while (!stop.load()) {
+      const auto start = Clock::now();
+      const double when = std::chrono::duration<double>(start - t0).count();
+      Client lab(port, -1);
+      for (int k = 0; k < 10 && !stop.load(); ++k) {
+        const auto asked = k == 0 ? start : Clock::now();
+        const int64_t seen = lab.Seen(tcpGeneralInfo);
+        lab.Write(ask);
+        if (!lab.WaitFor(tcpGeneralInfo, seen, 60s)) {
+          waits.Add(-1, when);
+          break;
+        }
+        waits.Add(std::chrono::duration<double>(Clock::now() - asked).count(), when);
+        std::this_thread::sleep_for(100ms);
+      }
+      std::this_thread::sleep_until(start + 2s);
+    }
+  };
+  SWaits idle, beside;
+  std::size_t threads = 0, descriptors = 0, threadsBefore = 0, descriptorsBefore = 0;
+  for (auto _ : state) {
+    {
+      std::atomic<bool> stop{false};
+      std::jthread lab([&] { script(idle, stop); });
+      std::this_thread::sleep_for(6s);
+      stop.store(true);
+    }
+    threadsBefore = ProcEntries("/proc/self/task");
+    descriptorsBefore = ProcEntries("/proc/self/fd");
+    Peers peers(65, [&](int i, std::stop_token stop) {
+      const int fd = DialFrom(port, "127.0.1." + std::to_string(10 + i));
+      if (fd < 0) return std::this_thread::sleep_for(1ms);
+      WriteAll(fd, ask.data(), ask.size());
+      auto next = Clock::now() + 100ms;
+      std::vector<char> buffer(64 * 1024);
+      while (!stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 10);
+        if (p.revents != 0 && ::recv(fd, buffer.data(), buffer.size(), 0) <= 0) break;
+        if (Clock::now() >= next) {
+          WriteAll(fd, ask.data(), ask.size());
+          next += 100ms;
+        }
+      }
+      ::close(fd);
+    });
+    std::atomic<bool> stop{false};
+    std::jthread sampler([&] {
+      while (!stop.load()) {
+        threads = std::max(threads, ProcEntries("/proc/self/task"));
+        descriptors = std::max(descriptors, ProcEntries("/proc/self/fd"));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(2s);
+    {
+      std::jthread lab([&] { script(beside, stop); });
+      std::this_thread::sleep_for(20s);
+      stop.store(true);
+    }
+  }
+  beside.Show("lab script beside reconnecting keep-alives");
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["peers_max_ms"] = beside.Max() * 1000;
+  state.counters["peers_median_ms"] = beside.Median() * 1000;
+  state.counters["lost"] = idle.lost + beside.lost;
+  state.counters["threads_added_max"] =
+      static_cast<double>(threads) - static_cast<double>(threadsBefore);
+  state.counters["descriptors_added_max"] =
+      static_cast<double>(descriptors) - static_cast<double>(descriptorsBefore);
+}
+BENCHMARK(BM_LabScriptBesideReconnectingKeepAlives)->Apply(AtLoads);
 
 // One slow sender: a block stating `bytes` of payload, its payload sent at
 // 2 MiB/s (above the least rate a payload must come at).

@@ -473,6 +473,8 @@ void SServer::OnConnect(SPeerThread& peer) {
 
 void SServer::OnDisconnect(SPeerThread& peer) {
   disconnects_.fetch_add(1);
+  // Its load waiting for its turn, if any, leaves at once.
+  if (peer.Entering()) loadTurns_.Abandon(peer.ClosedFlag());
   // The runner lets go of the leaving client's subscriptions first. One
   // with none leaves its list alone: this runs on the network thread, and
   // peers that connect again at once each waited there for the run-state

@@ -238,8 +238,10 @@ void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
   requester->AfterTurn([this, sent = &block, peer = requester->shared_from_this()] {
     const SServingScope serving(this, peer.get(), sent->SourceLink);
     try {
-      const SBlockTurn oneLoad(loadTurns_, SBlockTurns::ELane::kCostly, peer->Address());
-      if (!peer->IsClosed()) TakeSentExperiment(*sent, peer.get());
+      // Taken by the lab's before any stranger's; one whose client has
+      // gone is dropped without its turn, or leaves it when it closes.
+      const SBlockTurn oneLoad(loadTurns_, SBlockTurns::ELane::kCostly, peer->Turn(true));
+      if (oneLoad.Entered() && !peer->HasGone()) TakeSentExperiment(*sent, peer.get());
     } catch (const std::exception& e) {
       Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
              e.what(), CommandName(tcpSendTPLEXPfile));

@@ -131,8 +131,10 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     const SServingScope serving(this, peer.get(), load.Link);
     const SEditErrorScope editingAfterTurn;
     try {
-      const SBlockTurn oneLoad(loadTurns_, SBlockTurns::ELane::kCostly, peer->Address());
-      if (!peer->IsClosed()) ReadAndApplyLoad(load, peer.get());
+      // Taken by the lab's before any stranger's; one whose client has
+      // gone is dropped without its turn, or leaves it when it closes.
+      const SBlockTurn oneLoad(loadTurns_, SBlockTurns::ELane::kCostly, peer->Turn(true));
+      if (oneLoad.Entered() && !peer->HasGone()) ReadAndApplyLoad(load, peer.get());
     } catch (const std::exception& e) {
       Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
              e.what(), CommandName(load.Code));

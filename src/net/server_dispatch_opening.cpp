@@ -292,6 +292,8 @@ void SServer::ReadReplayedLoad(std::unique_lock<SServerMutex>& lock, SPeerThread
     }
   } relock{lock};
   const std::string address = requester ? requester->Address() : std::string();
-  const SBlockTurn oneLoad(loadTurns_, SBlockTurns::ELane::kCostly, address);
+  const SBlockTurn oneLoad(loadTurns_, SBlockTurns::ELane::kCostly,
+                           SBlockTurns::SWho{address, requester == nullptr || requester->IsLab(),
+                                             nullptr, nullptr, nullptr});
   ReadAndApplyLoad(load, requester);
 }

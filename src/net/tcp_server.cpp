@@ -27,6 +27,7 @@ SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_
 }
 
 SPeerThread::~SPeerThread() {
+  CloseDescriptor();
   ReleaseReserved();
   DropAhead();
   owner_.queuedReplies_.fetch_sub(queuedReplyBytes_);
@@ -40,8 +41,24 @@ std::shared_ptr<SThreadConfig> SPeerThread::ConfigRef() const {
 
 void SPeerThread::CloseDescriptor() {
   std::lock_guard lock(sendMutex_);
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (descriptor_ < 0) return;
+  ::close(descriptor_);
   descriptor_ = -1;
+  owner_.open_.fetch_sub(1);
+  if (stranger_) owner_.openStrangers_.fetch_sub(1);
+}
+
+void SPeerThread::SetProven(bool proven) {
+  proven_.store(proven);
+  if (!proven) return;
+  std::lock_guard lock(owner_.peersMutex_);
+  owner_.Know(address_);
+}
+
+SBlockTurns::SWho SPeerThread::Turn(bool dropWhenGone) const {
+  SBlockTurns::SWho who{address_, IsLab(), &closed_, nullptr, &entering_};
+  if (dropWhenGone) who.gone = [this] { return PeerHungUp(); };
+  return who;
 }
 
 void SPeerThread::Close() {
@@ -66,6 +83,11 @@ void SPeerThread::Close() {
     reading = readerStarted_;
   }
   if (!reading) CloseDescriptor();
+  // A reader that waits for its turn leaves at once, its thread reaped and
+  // its descriptor closed: readers of connections closed to make room, each
+  // waiting for its turn only to find its connection gone, once grew to
+  // thousands of threads and descriptors.
+  if (Entering()) owner_.turns_.Abandon(closed_);
   // Queued blocks stay until the peer goes: a cancelled write may still name them.
   owner_.Disconnected(*this);
 }
@@ -78,7 +100,21 @@ void STCPServer::SetOwnPort(uint16_t port) {
   std::lock_guard lock(peersMutex_);
   ownPort_.store(port);
   for (const auto& peer : peers_)
-    if (port != 0 && peer->remotePort_ == port && peer->IsLoopback()) peer->own_.store(true);
+    if (port != 0 && peer->remotePort_ == port && peer->IsLoopback()) {
+      peer->own_.store(true);
+      Know(peer->Address());
+    }
+}
+
+void STCPServer::Know(const std::string& address) {
+  // Only the own window and proven clients add addresses: no stranger can
+  // fill it. Bounded all the same.
+  constexpr std::size_t kKnownKept = 64;
+  if (knownAddresses_.count(address) != 0) return;
+  if (knownAddresses_.size() >= kKnownKept) knownAddresses_.clear();
+  knownAddresses_.insert(address);
+  for (const auto& peer : peers_)
+    if (peer->Address() == address) peer->known_.store(true);
 }
 
 void STCPServer::SetFilter(const SPeerFilter& filter) {
@@ -162,6 +198,7 @@ void STCPServer::Deactivate() {
     std::lock_guard lock(startsMutex_);
     starts_.clear();
     startTurns_.clear();
+    labStarts_.clear();
   }
   acceptor_.reset();
   localPort_.store(0);

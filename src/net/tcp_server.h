@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -106,8 +107,26 @@ public:
   // password: the operator's bounds, never rationed or closed to make room.
   // Only the own window's queue has no send limit.
   bool IsOperator() const { return own_.load() || proven_.load(); }
-  void SetProven(bool proven) { proven_.store(proven); }
+  // A proof makes its address one the lab is known by (IsLab).
+  void SetProven(bool proven);
   bool IsProven() const { return proven_.load(); }
+  // A client of the lab's: the operator, or a connection from an address
+  // the operator's connection (the program's own window, a proven client)
+  // came from. Its blocks take their turns before every other's, and the
+  // bound of strangers' connections and their descriptors leaves room for it.
+  bool IsLab() const { return IsOperator() || known_.load(); }
+  // How its reader waits for a turn: it leaves at once when the connection
+  // closes, and a costly block (dropWhenGone) leaves without its turn when
+  // the client has gone. Only for its reader (the descriptor is open while
+  // it waits).
+  SBlockTurns::SWho Turn(bool dropWhenGone) const;
+  // Reader thread: the connection closed, or its client closed its side.
+  bool HasGone() const { return IsClosed() || PeerHungUp(); }
+  // Its close, which waiters for turns leave at (SBlockTurns::Abandon).
+  const std::atomic<bool>& ClosedFlag() const { return closed_; }
+  // Once it is closed: a reader of it waits for a turn, or is entering one
+  // (SBlockTurns::SWho::entering).
+  bool Entering() const { return entering_.load() > 0; }
   // The nonce of the proof asked for and not answered yet; read and written
   // only by the dispatch of this connection's blocks.
   std::array<uint8_t, kProofNonceBytes> ProofChallenge{};
@@ -257,7 +276,12 @@ private:
   std::shared_ptr<SThreadConfig> config_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> own_{false};
-  std::atomic<bool> proven_{false};  // see IsOperator
+  std::atomic<bool> proven_{false};       // see IsOperator
+  std::atomic<bool> known_{false};        // see IsLab
+  mutable std::atomic<int> entering_{0};  // see Entering (counted by turns)
+  // Counted among the strangers' connections while its descriptor is open
+  // (set at its acceptance).
+  bool stranger_ = false;
   uint16_t remotePort_ = 0;
 
   // Reader state (reader thread).
@@ -299,13 +323,13 @@ private:
   // When a block of it last came in pieces (none yet: the epoch).
   std::atomic<std::chrono::steady_clock::time_point> lastTrickled_{};
   const std::chrono::steady_clock::time_point connected_ = std::chrono::steady_clock::now();
-  std::atomic<bool> paying_{false};       // its block waits for what it may cost
+  std::atomic<bool> paying_{false};  // its block waits for what it may cost
   // Payload bytes of the block being received or dispatched, taken from the
   // server's receive budget.
   std::atomic<std::size_t> reserved_{0};
   std::atomic<std::size_t> reservedLarge_{0};  // of it, outside the small blocks' slice
-  std::unique_ptr<SDataBlock> block_;  // the block whose payload is being received
-  std::thread reading_;                // the reader thread; joined by the reaper thread
+  std::unique_ptr<SDataBlock> block_;          // the block whose payload is being received
+  std::thread reading_;                        // the reader thread; joined by the reaper thread
   // reading_ and whether it was started, between the starter and Close.
   std::mutex startMutex_;
   bool readerStarted_ = false;
@@ -341,8 +365,8 @@ private:
   mutable std::size_t readBefore_ = 0;
   bool countedSending_ = false;  // see CountSending
   bool sliceGranted_ = false;    // its turn for a slice has come (STCPServer::Pace)
-  bool writing_ = false;       // a Flush or a network-thread write owns the queue
-  bool watched_ = false;       // in the server's set of sockets awaited for writes (network thread)
+  bool writing_ = false;         // a Flush or a network-thread write owns the queue
+  bool watched_ = false;  // in the server's set of sockets awaited for writes (network thread)
 };
 
 // What the TCP side needs of its owner.
@@ -469,6 +493,23 @@ public:
   // Connections served at most: the limit, and no more than the descriptor
   // limit leaves beside kReservedDescriptors (read when it goes on-line).
   std::size_t ConnectionCap() const;
+  // Connections whose descriptors are open (served, waiting for their
+  // readers, or closed with their readers leaving), and of them the
+  // strangers' (not the lab's when accepted, see SPeerThread::IsLab). Each
+  // has a reader thread at most, and one more while work runs beside it.
+  std::size_t OpenConnections() const { return open_.load(); }
+  std::size_t OpenStrangers() const { return openStrangers_.load(); }
+  // Strangers' connections open at most: the connections served, and as
+  // many closed ones whose readers are still leaving; a stranger's newcomer
+  // beyond it is refused. The lab's addresses have kLabConnections more,
+  // and, once the lab is known, kLabConnections descriptors (a quarter of
+  // those beyond the reserve at most) beside kReservedDescriptors that no
+  // stranger's connection takes.
+  std::size_t StrangersBound() const { return 2 * ConnectionCap(); }
+  static constexpr std::size_t kLabConnections = 64;
+  // Blocks waiting for their turns, and of them the lab's (tests).
+  std::size_t BlocksWaitingForTest() { return turns_.Waiting(); }
+  std::size_t LabBlocksWaitingForTest() { return turns_.WaitingOfTheLab(); }
   // accept calls that failed for want of descriptors or memory, in all.
   uint64_t FailedAccepts() const { return failedAccepts_.load(); }
   // Runs on each reader thread as it ends, after its connection's close was
@@ -502,7 +543,12 @@ private:
   void AcceptLater();
   // Whether one more connection may be served; may close another to make
   // room. Network thread.
-  bool RoomFor(const std::string& address);
+  // Network thread: serves an accepted connection when there is room for it
+  // (RoomFor), else closes it.
+  void Admit(asio::ip::tcp::socket socket, const std::string& address);
+  bool RoomFor(const std::string& address, bool lab);
+  // With peersMutex_ held: connections from that address are the lab's.
+  void Know(const std::string& address);
   // Descriptors open in this process, one just accepted among them (0: none
   // known). Network thread.
   std::size_t DescriptorsOpen(std::size_t limit);
@@ -611,6 +657,11 @@ private:
 
   std::mutex peersMutex_;  // the peer list and each peer's configuration pointer
   std::vector<std::shared_ptr<SPeerThread>> peers_;
+  // Addresses the operator's connections came from (SPeerThread::IsLab);
+  // only the own window and proven clients add to it.
+  std::unordered_set<std::string> knownAddresses_;
+  std::atomic<std::size_t> open_{0};                     // see OpenConnections
+  std::atomic<std::size_t> openStrangers_{0};            // see OpenStrangers
   std::unordered_map<int32_t, SPeerThread*> peersById_;  // the same peers
 
   // Blocks run in turns, in the order their reads completed, cheap and
@@ -629,6 +680,7 @@ private:
   std::condition_variable_any startsWake_;
   std::unordered_map<std::string, std::deque<std::shared_ptr<SPeerThread>>> starts_;
   std::deque<std::string> startTurns_;
+  std::deque<std::shared_ptr<SPeerThread>> labStarts_;  // started first
   std::jthread starter_;
 
   // Peers whose readers have left, to be joined.

@@ -2,8 +2,10 @@
 // allowed addresses, and the bound of connections and descriptors.
 #include "net/tcp_server.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -73,33 +75,92 @@ void STCPServer::Accept() {
       // A client that reset before it was accepted has no address and was
       // refused nothing: not a line of its own.
       if (address != "?") owner_.OnRefused(address);
-    } else if (!RoomFor(address)) {
-      socket.close(e);
     } else {
-      socket.set_option(asio::ip::tcp::no_delay(true), e);
-      auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
-      {
-        // Under the lock SetOwnPort takes: the own window's link that
-        // connects while its port is told is never taken for a stranger.
-        std::lock_guard lock(peersMutex_);
-        const uint16_t own = ownPort_.load();
-        peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
-        peers_.push_back(peer);
-        peersById_[peer->Id()] = peer.get();
-      }
-      owner_.OnConnect(*peer);
-      QueueStart(std::move(peer));
+      Admit(std::move(socket), address);
     }
     Accept();
   });
 }
 
-bool STCPServer::RoomFor(const std::string& address) {
+void STCPServer::Admit(asio::ip::tcp::socket socket, const std::string& address) {
+  asio::error_code e;
+  const uint16_t remotePort = socket.remote_endpoint(e).port();
+  bool lab = false;
+  {
+    // Under the lock SetOwnPort takes: the own window's link that connects
+    // while its port is told is never taken for a stranger.
+    std::lock_guard lock(peersMutex_);
+    const uint16_t own = ownPort_.load();
+    const bool loopback = address == "127.0.0.1" || address == "::1";
+    lab = (own != 0 && remotePort == own && loopback) || knownAddresses_.count(address) != 0;
+  }
+  // A stranger that closed before it was accepted is not served: what it
+  // sent is dropped with it, at the cost of a look. Peers that connect, send
+  // and close at once each took a place, a start and a give-way on this
+  // thread, and the lab's newcomers waited in the backlog behind them.
+  if (!lab) {
+    pollfd fd{socket.native_handle(), POLLRDHUP, 0};
+    if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      socket.close(e);
+      return;
+    }
+  }
+  if (!RoomFor(address, lab)) {
+    socket.close(e);
+    return;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), e);
+  auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
+  if (peer->descriptor_ >= 0) {
+    peer->stranger_ = !lab;
+    open_.fetch_add(1);
+    if (!lab) openStrangers_.fetch_add(1);
+  }
+  {
+    std::lock_guard lock(peersMutex_);
+    const uint16_t own = ownPort_.load();
+    peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
+    if (peer->IsOwn()) Know(address);
+    peer->known_.store(knownAddresses_.count(address) != 0);
+    peers_.push_back(peer);
+    peersById_[peer->Id()] = peer.get();
+  }
+  owner_.OnConnect(*peer);
+  QueueStart(std::move(peer));
+}
+
+bool STCPServer::RoomFor(const std::string& address, bool lab) {
   // Served connections never take the descriptors the server needs for its
   // own work, instrument sessions and files included: counted as they are.
+  // A stranger's leave the lab's room besides.
   const std::size_t limit = DescriptorLimit();
-  if (limit != 0 && DescriptorsOpen(limit) + kReservedDescriptors > limit) {
-    owner_.OnLimit(address, "the descriptors left are kept for instruments, files and logs");
+  std::size_t labRoom = 0;
+  if (!lab && limit > kReservedDescriptors) {
+    // Kept only once the lab is known; a quarter of what is left at most
+    // under a small limit.
+    std::lock_guard lock(peersMutex_);
+    if (!knownAddresses_.empty())
+      labRoom = std::min(kLabConnections, (limit - kReservedDescriptors) / 4);
+  }
+  const std::size_t kept = kReservedDescriptors + labRoom;
+  if (limit != 0 && DescriptorsOpen(limit) + kept > limit) {
+    owner_.OnLimit(address, labRoom == 0
+                                ? "the descriptors left are kept for instruments, files and logs"
+                                : "the descriptors left are kept for instruments, files, logs "
+                                  "and the lab's clients");
+    return false;
+  }
+  // Connections closed to make room leave at once; peers that connect
+  // again faster than their threads end (a loaded machine) are refused
+  // until they have, so that threads and descriptors stay bounded whatever
+  // peers do. The lab's clients have room of their own.
+  const std::size_t open = open_.load();
+  const std::size_t strangers = StrangersBound();
+  if (lab ? open >= strangers + kLabConnections : openStrangers_.load() >= strangers) {
+    owner_.OnLimit(address,
+                   std::to_string(lab ? open : openStrangers_.load()) +
+                       (lab ? " connections are open" : " strangers' connections are open") +
+                       ", the most there may be, closed ones among them still leaving");
     return false;
   }
   const std::size_t most = ConnectionCap();
@@ -142,16 +203,27 @@ std::size_t STCPServer::DescriptorsOpen(std::size_t limit) {
 void STCPServer::QueueStart(std::shared_ptr<SPeerThread> peer) {
   {
     std::lock_guard lock(startsMutex_);
-    auto& waiting = starts_[peer->Address()];
-    if (waiting.empty()) startTurns_.push_back(peer->Address());
-    waiting.push_back(std::move(peer));
+    if (peer->IsLab()) {
+      labStarts_.push_back(std::move(peer));
+    } else {
+      auto& waiting = starts_[peer->Address()];
+      if (waiting.empty()) startTurns_.push_back(peer->Address());
+      waiting.push_back(std::move(peer));
+    }
   }
   startsWake_.notify_one();
 }
 
 std::shared_ptr<SPeerThread> STCPServer::NextStart(std::stop_token stop) {
   std::unique_lock lock(startsMutex_);
-  if (!startsWake_.wait(lock, stop, [this] { return !startTurns_.empty(); })) return nullptr;
+  if (!startsWake_.wait(lock, stop, [this] { return !startTurns_.empty() || !labStarts_.empty(); }))
+    return nullptr;
+  // The lab's readers are started before any stranger's.
+  if (!labStarts_.empty()) {
+    auto peer = std::move(labStarts_.front());
+    labStarts_.pop_front();
+    return peer;
+  }
   std::string address = std::move(startTurns_.front());
   startTurns_.pop_front();
   const auto at = starts_.find(address);

@@ -30,6 +30,14 @@ void SPeerThread::Start() {
   // held the network thread cannot have run out of work.
   std::lock_guard lock(startMutex_);
   if (closed_.load()) return;
+  // A stranger that closed before its reader came gets none: what it left
+  // unread is dropped with its connection. Peers that connect, send and
+  // close at once made a thread each, and the lab's newcomers waited in the
+  // backlog behind their starts.
+  if (!IsLab() && PeerHungUp()) {
+    asio::post(owner_.io_, [self = shared_from_this()] { self->Close(); });
+    return;
+  }
   try {
     // The network thread keeps running until the reader has left (its last
     // work is posted there).

@@ -34,10 +34,18 @@ bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
       // A state request takes no turn: the block whose turn it is may wait
       // for seconds of a run's work, and the state is read under a lock of
       // its own.
-      const bool turn = !owner_.AnswersBesideTurns(*block);
-      if (turn) turns_.Enter(lane, peer.Address());
-      executed = Execute(peer, block, heldUntil);
-      if (turn) turns_.Leave();
+      // A request that costs, of a client that has gone, is dropped as its
+      // turn comes, without the turn (Execute would drop it); a closed
+      // connection's reader leaves its turn at once.
+      if (owner_.AnswersBesideTurns(*block)) {
+        executed = Execute(peer, block, heldUntil);
+      } else if (turns_.Enter(lane,
+                              peer.Turn(heldUntil != std::chrono::steady_clock::time_point{}))) {
+        executed = Execute(peer, block, heldUntil);
+        turns_.Leave();
+      } else {
+        executed = EExecuted::kClosed;
+      }
     }
     if (peer.afterTurn_) {
       auto work = std::move(peer.afterTurn_);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -1306,7 +1307,11 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"strangers_files_beside_the_operators_file", 64, 10000ms,
        &HostilePeers::StrangersFilesBesideTheOperatorsFile},
   };
+  // MORVASK_HOSTILE_ROW=<name> runs that row alone (a row again and again on
+  // a loaded machine).
+  const char* only = std::getenv("MORVASK_HOSTILE_ROW");
   for (const SCase& c : cases) {
+    if (only != nullptr && std::string_view(only) != c.Name) continue;
     SCOPED_TRACE(c.Name);
     Serve(c);
     if (own && other && other->Answers() > 0) (this->*c.Run)();

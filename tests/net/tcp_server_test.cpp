@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ public:
     if (running_.fetch_add(1) != 0) overlaps_.fetch_add(1);
     {
       std::unique_lock lock(mutex_);
+      sequence_.push_back(peer.Id());
       order_[peer.Id()].push_back(block.PayloadLength() >= 4
                                       ? GetLE32(reinterpret_cast<const uint8_t*>(block.Payload()))
                                       : 0);
@@ -67,6 +70,11 @@ public:
     std::lock_guard lock(mutex_);
     return order_;
   }
+  // The clients whose blocks ran, in the order they ran.
+  std::vector<int32_t> Sequence() {
+    std::lock_guard lock(mutex_);
+    return sequence_;
+  }
   std::map<int32_t, std::vector<std::string>> Payloads() {
     std::lock_guard lock(mutex_);
     return payloads_;
@@ -82,8 +90,9 @@ private:
   std::atomic<int> executed_{0};
   std::atomic<int> running_{0};
   std::atomic<int> overlaps_{0};
-  std::mutex mutex_;  // order_, payloads_, held_, released_
+  std::mutex mutex_;  // order_, sequence_, payloads_, held_, released_
   std::condition_variable changed_;
+  std::vector<int32_t> sequence_;
   std::map<int32_t, std::vector<uint32_t>> order_;
   std::map<int32_t, std::vector<std::string>> payloads_;
   bool held_ = false;
@@ -104,10 +113,24 @@ struct STcpSide {
     std::string error;
     active = tcp.Activate("127.0.0.1", 0, error);
   }
+  void SetMaxConnections(std::size_t most) {
+    STCPServerLimits limits = tcp.Limits();
+    limits.MaxConnections = most;
+    tcp.SetLimits(limits);
+  }
   SRecordingOwner owner;
   STCPServer tcp{owner};
   bool active = false;
 };
+
+// Entries of a directory of /proc/self: the process's threads or descriptors.
+std::size_t Entries(const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
 
 }  // namespace tcp_server_test
 
@@ -280,3 +303,125 @@ TEST(PeerSubscription, OnlyAMaskOtherThanZeroCountsAsASubscription) {
 }
 
 }  // namespace tcp_server_test
+
+// A connection closed to make room while its block waits for its turn
+// leaves at once: its reader ends and its descriptor closes while another
+// block still holds the turn, and its block never runs.
+TEST(TcpServerThreads, AConnectionClosedWhileItsBlockWaitsLeavesAtOnce) {
+  std::atomic<int> left{0};  // outlives the server, whose readers count it
+  STcpSide side;
+  ASSERT_TRUE(side.active);
+  side.SetMaxConnections(2);
+  side.tcp.SetReaderLeftHookForTest([&] { left.fetch_add(1); });
+  // The program's own window holds the turn; it never gives way.
+  RawClient holder(side.tcp.LocalPort());
+  side.tcp.SetOwnPort(holder.LocalPort());
+  ASSERT_TRUE(WaitUntil([&] { return side.owner.Connects() == 1; }));
+  ASSERT_TRUE(holder.Write(Numbered(tcpChatMessage, 1)));
+  ASSERT_TRUE(side.owner.WaitHeld());
+  RawClient waiting(side.tcp.LocalPort(), 0, 0x7F000002);
+  ASSERT_TRUE(WaitUntil([&] { return side.owner.Connects() == 2; }));
+  ASSERT_TRUE(waiting.Write(Numbered(tcpUndefined, 2)));
+  ASSERT_TRUE(WaitUntil([&] { return side.tcp.BlocksWaitingForTest() == 1; }));
+  RawClient newcomer(side.tcp.LocalPort(), 0, 0x7F000003);
+  EXPECT_TRUE(waiting.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] {
+    return left.load() == 1 && side.tcp.OpenConnections() == 2 &&
+           side.tcp.BlocksWaitingForTest() == 0;
+  })) << "the closed connection's reader still waits for its turn";
+  EXPECT_EQ(side.owner.Executed(), 0);
+  side.owner.Release();
+  EXPECT_TRUE(holder.ReadBlock().has_value());
+  ASSERT_TRUE(newcomer.Write(Numbered(tcpUndefined, 3)));
+  EXPECT_TRUE(newcomer.ReadBlock().has_value());
+  EXPECT_EQ(side.owner.Sequence().size(), 2u);
+}
+
+// Strangers that connect again at once when closed, while the lab's window
+// holds the turn: the server's threads and descriptors stay within the
+// bound however many times they come (counted, every connection closed to
+// make room or refused), a lab's client that connects meanwhile is served,
+// and the lab's blocks run before every stranger's that waited.
+TEST(TcpServerThreads, ReconnectingStrangersStayWithinTheBoundAndTheLabGoesFirst) {
+  STcpSide side;
+  ASSERT_TRUE(side.active);
+  side.SetMaxConnections(4);
+  const uint16_t port = side.tcp.LocalPort();
+  RawClient holder(port);
+  side.tcp.SetOwnPort(holder.LocalPort());
+  ASSERT_TRUE(WaitUntil([&] { return side.owner.Connects() == 1; }));
+  ASSERT_TRUE(holder.Write(Numbered(tcpChatMessage, 1)));
+  ASSERT_TRUE(side.owner.WaitHeld());
+  // A lab's client (of the window's address) that subscribed waits.
+  const Bytes subscribe = BlockBytes(tcpPeerThreadConfig, {IntItem(0, -1)});
+  RawClient lab(port);
+  ASSERT_TRUE(lab.Write(subscribe));
+  ASSERT_TRUE(WaitUntil([&] { return side.tcp.LabBlocksWaitingForTest() == 1; }));
+  const std::size_t bound = side.tcp.StrangersBound();
+  const std::size_t threadsBefore = Entries("/proc/self/task");
+  const std::size_t descriptorsBefore = Entries("/proc/self/fd");
+  constexpr int kChurners = 7;
+  std::atomic<int> reconnects{0};
+  std::jthread churn([&](std::stop_token stop) {
+    const auto connect = [&](int i) {
+      auto c = std::make_unique<RawClient>(port, 0, 0x7F000002 + static_cast<uint32_t>(i));
+      c->Write(Numbered(tcpUndefined, static_cast<uint32_t>(i)));
+      return c;
+    };
+    std::vector<std::unique_ptr<RawClient>> peers;
+    for (int i = 0; i < kChurners; ++i) peers.push_back(connect(i));
+    while (!stop.stop_requested()) {
+      for (int i = 0; i < kChurners; ++i)
+        if (peers[i]->WaitReadable(0ms) && !peers[i]->ReadBlock(20ms) && peers[i]->Eof()) {
+          peers[i].reset();
+          peers[i] = connect(i);
+          reconnects.fetch_add(1);
+        }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The churn's thread, a second lab client's reader, and one joined reader
+  // the kernel may list a moment longer; the churn's clients' descriptors,
+  // this listing's and the server's own, a stranger's accepted before it is
+  // refused, and the second lab client's two.
+  const std::size_t mostThreads = threadsBefore + bound + 1 + 1 + 1;
+  const std::size_t mostDescriptors = descriptorsBefore + bound + kChurners + 2 + 1 + 2;
+  std::size_t threads = 0, descriptors = 0, open = 0;
+  const auto sample = [&](int most) {
+    threads = std::max(threads, Entries("/proc/self/task"));
+    descriptors = std::max(descriptors, Entries("/proc/self/fd"));
+    open = std::max(open, side.tcp.OpenStrangers());
+    return reconnects.load() >= most;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return sample(150); }, 120s));
+  // Another of the lab's clients connects meanwhile and subscribes: served.
+  RawClient late(port);
+  ASSERT_TRUE(late.Write(subscribe));
+  ASSERT_TRUE(WaitUntil([&] { return side.tcp.LabBlocksWaitingForTest() == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return sample(300) && side.tcp.BlocksWaitingForTest() > 2; }, 120s));
+  churn.request_stop();
+  churn.join();
+  std::printf(
+      "%d reconnects: %zu strangers' connections open at most (bound %zu), %zu threads "
+      "(%zu before), %zu descriptors (%zu before)\n",
+      reconnects.load(), open, bound, threads, threadsBefore, descriptors, descriptorsBefore);
+  EXPECT_LE(open, bound);
+  EXPECT_LE(threads, mostThreads);
+  EXPECT_LE(descriptors, mostDescriptors);
+  std::set<int32_t> labIds;
+  side.tcp.ForEachPeer([&](SPeerThread& p) {
+    if (p.Address() == "127.0.0.1" && !p.IsOwn()) labIds.insert(p.Id());
+  });
+  side.owner.Release();
+  ASSERT_TRUE(lab.ReadBlock().has_value());
+  ASSERT_TRUE(late.ReadBlock().has_value());
+  const auto sequence = side.owner.Sequence();
+  ASSERT_GE(sequence.size(), 3u);
+  EXPECT_EQ(labIds, (std::set<int32_t>{sequence[1], sequence[2]}));
+  // Once the strangers and the lab's clients have gone, only the window is left.
+  lab.Close();
+  late.Close();
+  EXPECT_TRUE(WaitUntil([&] { return side.tcp.OpenConnections() == 1; }, 30s))
+      << side.tcp.OpenConnections() << " open, " << side.tcp.PeerCount() << " served";
+  EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") <= threadsBefore; }, 30s));
+}
