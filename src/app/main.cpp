@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/quit_with_window.h"
+#include "core/memory_policy.h"
 #include "forms/main/form_morvask.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
@@ -180,6 +181,8 @@ bool DisplayMissing() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before the first thread, which would keep an arena of its own.
+  BoundMallocArenas();
   CatchCloseSignals();
   if (DisplayMissing()) {
     std::fprintf(stderr,

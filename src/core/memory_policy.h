@@ -8,8 +8,10 @@ void KeepFreedMemoryForReuse();
 
 // A server with a reader thread per connection: each thread would otherwise
 // get an arena of its own, which keeps what that thread freed long after
-// its connection went. Process-wide, once.
+// its connection went. All threads share the one arena, whose free memory
+// ReturnFreedMemory gives back whole. Process-wide, once; before any thread
+// is made (one made earlier keeps an arena of its own).
 void BoundMallocArenas();
 // Gives the free memory of every arena back to the system (a walk of every
-// arena's free blocks): after connections went.
+// arena's free blocks): once a burst's memory was freed.
 void ReturnFreedMemory();

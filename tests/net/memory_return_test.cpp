@@ -1,0 +1,114 @@
+// When the server gives freed memory back to the system: once connections
+// went, the send queues let go of much, or a burst of requests has ended;
+// at most once a period and never while a run is active.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tcpip_serial_block.h"
+#include "net/memory_return.h"
+#include "net/server.h"
+#include "net/server_timer.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint64_t kReturnMiB = uint64_t{1} << 20;
+
+struct SReturnStep {
+  int seconds;  // since the start
+  uint64_t disconnects;
+  uint64_t queuedMiB;
+  uint64_t receivedMiB;
+  bool runActive;
+  bool due;
+};
+
+}  // namespace
+
+TEST(MemoryReturn, GoesBackOnceMuchWasFreedAndTheLoadDropped) {
+  const struct {
+    const char* name;
+    std::vector<SReturnStep> steps;
+  } cases[] = {
+      {"nothing happens", {{0, 0, 0, 0, false, false}, {60, 0, 0, 0, false, false}}},
+      {"a connection goes",
+       {{0, 0, 0, 0, false, false},
+        {1, 1, 0, 0, false, true},
+        {2, 2, 0, 0, false, false},  // within the period
+        {12, 2, 0, 0, false, true},
+        {40, 2, 0, 0, false, false}}},
+      {"the queues drain",
+       {{0, 0, 0, 0, false, false},
+        {1, 0, 100, 0, false, false},
+        {2, 0, 50, 0, false, false},
+        {3, 0, 30, 0, false, true},
+        {20, 0, 0, 0, false, false}}},
+      {"a flood ends (its peers stay)",
+       {{0, 0, 0, 0, false, false},
+        {5, 0, 0, 40, false, false},
+        {11, 0, 0, 90, false, false},   // much came, still coming
+        {12, 0, 0, 160, false, false},  // still coming
+        {13, 0, 0, 160, false, true},   // quiet
+        {30, 0, 0, 160, false, false},
+        {31, 0, 0, 161, false, false}}},
+      {"a run holds it until it ends",
+       {{0, 0, 0, 0, false, false},
+        {1, 1, 0, 100, true, false},
+        {30, 1, 0, 100, true, false},
+        {31, 1, 0, 100, false, true},
+        {60, 1, 0, 100, false, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SMemoryReturn decision;
+    const SMemoryReturn::Clock::time_point start{std::chrono::hours(1)};
+    for (const SReturnStep& s : c.steps) {
+      SCOPED_TRACE(s.seconds);
+      SMemoryReturn::SLook look;
+      look.now = start + std::chrono::seconds(s.seconds);
+      look.disconnects = s.disconnects;
+      look.queued = s.queuedMiB * kReturnMiB;
+      look.received = s.receivedMiB * kReturnMiB;
+      look.runActive = s.runActive;
+      EXPECT_EQ(decision.Due(look), s.due);
+    }
+  }
+}
+
+// Chats of 1 MiB from the program's own window, 80 of them: the memory goes
+// back at the first quiet tick after them, not while they come, and once.
+TEST(MemoryReturn, TheServerGivesAFloodsMemoryBackAtItsEnd) {
+  const fs::path root = fs::canonical(TestScratchDir());
+  auto owned = std::make_unique<SManualTimer>();
+  SManualTimer* timer = owned.get();
+  SServer server(root.string(), 77, std::move(owned));
+  int returns = 0;
+  auto now = SMemoryReturn::Clock::time_point(std::chrono::hours(1));
+  server.SetMemoryReturnForTest([&] { ++returns; }, [&] { return now; });
+  server.SetMaxChatBytes(kReturnMiB);
+  ASSERT_TRUE(timer->Tick());
+  const std::string text(kReturnMiB - 16, 'c');
+  for (int i = 0; i < 80; ++i) {
+    server.PushIncoming(STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, "lab", 1, text));
+    if (i % 10 == 9) {
+      now += 11s;
+      ASSERT_TRUE(timer->Tick());
+      EXPECT_EQ(returns, 0) << "while the chats come, after " << i + 1;
+    }
+  }
+  now += 1s;
+  ASSERT_TRUE(timer->Tick());
+  EXPECT_EQ(returns, 1);
+  now += 30s;
+  ASSERT_TRUE(timer->Tick());
+  EXPECT_EQ(returns, 1);
+}
