@@ -26,3 +26,5 @@ void BoundMallocArenas() {
 }
 
 void ReturnFreedMemory() { malloc_trim(0); }
+
+std::size_t FreeHeapBytes() { return mallinfo2().fordblks; }

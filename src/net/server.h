@@ -362,12 +362,15 @@ public:
   }
   // Called as a loaded experiment is prepared beside the dispatcher (tests).
   void SetPreparingHookForTest(std::function<void()> hook) { preparingHook_ = std::move(hook); }
-  // Called instead of giving freed memory back, and the clock the tick's
-  // memory return reads; set before the timer ticks.
+  // Called instead of giving freed memory back, the clock the tick's memory
+  // return reads, and the heap's free bytes it sees; set before the timer
+  // ticks.
   void SetMemoryReturnForTest(std::function<void()> hook,
-                              std::function<std::chrono::steady_clock::time_point()> clock) {
+                              std::function<std::chrono::steady_clock::time_point()> clock,
+                              std::function<std::size_t()> heapFree) {
     memoryReturnHook_ = std::move(hook);
     tickClock_ = std::move(clock);
+    heapFreeForTest_ = std::move(heapFree);
   }
   // Every client loses its data subscriptions (the local configuration
   // keeps its own).
@@ -786,6 +789,7 @@ private:
   SMemoryReturn memoryReturn_;  // the tick's
   std::function<void()> memoryReturnHook_;
   std::function<std::chrono::steady_clock::time_point()> tickClock_;
+  std::function<std::size_t()> heapFreeForTest_;
   // The tick's own (one tick at a time).
   bool scanDataThisTick_ = false;   // new scan data for this tick
   bool normalizeThisTick_ = false;  // the runner's option, read under its lock

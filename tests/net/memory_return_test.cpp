@@ -29,6 +29,7 @@ struct SReturnStep {
   uint64_t queuedMiB;
   uint64_t receivedMiB;
   bool runActive;
+  uint64_t heapFreeMiB;
   bool due;
 };
 
@@ -39,33 +40,45 @@ TEST(MemoryReturn, GoesBackOnceMuchWasFreedAndTheLoadDropped) {
     const char* name;
     std::vector<SReturnStep> steps;
   } cases[] = {
-      {"nothing happens", {{0, 0, 0, 0, false, false}, {60, 0, 0, 0, false, false}}},
+      {"nothing happens", {{0, 0, 0, 0, false, 0, false}, {60, 0, 0, 0, false, 0, false}}},
       {"a connection goes",
-       {{0, 0, 0, 0, false, false},
-        {1, 1, 0, 0, false, true},
-        {2, 2, 0, 0, false, false},  // within the period
-        {12, 2, 0, 0, false, true},
-        {40, 2, 0, 0, false, false}}},
+       {{0, 0, 0, 0, false, 0, false},
+        {1, 1, 0, 0, false, 0, true},
+        {2, 2, 0, 0, false, 0, false},  // within the period
+        {12, 2, 0, 0, false, 0, true},
+        {40, 2, 0, 0, false, 0, false}}},
       {"the queues drain",
-       {{0, 0, 0, 0, false, false},
-        {1, 0, 100, 0, false, false},
-        {2, 0, 50, 0, false, false},
-        {3, 0, 30, 0, false, true},
-        {20, 0, 0, 0, false, false}}},
+       {{0, 0, 0, 0, false, 0, false},
+        {1, 0, 100, 0, false, 0, false},
+        {2, 0, 50, 0, false, 0, false},
+        {3, 0, 30, 0, false, 0, true},
+        {20, 0, 0, 0, false, 0, false}}},
       {"a flood ends (its peers stay)",
-       {{0, 0, 0, 0, false, false},
-        {5, 0, 0, 40, false, false},
-        {11, 0, 0, 90, false, false},   // much came, still coming
-        {12, 0, 0, 160, false, false},  // still coming
-        {13, 0, 0, 160, false, true},   // quiet
-        {30, 0, 0, 160, false, false},
-        {31, 0, 0, 161, false, false}}},
+       {{0, 0, 0, 0, false, 0, false},
+        {5, 0, 0, 40, false, 0, false},
+        {11, 0, 0, 90, false, 0, false},   // much came, still coming
+        {12, 0, 0, 160, false, 0, false},  // still coming
+        {13, 0, 0, 160, false, 0, true},   // quiet
+        {30, 0, 0, 160, false, 0, false},
+        {31, 0, 0, 161, false, 0, false}}},
       {"a run holds it until it ends",
-       {{0, 0, 0, 0, false, false},
-        {1, 1, 0, 100, true, false},
-        {30, 1, 0, 100, true, false},
-        {31, 1, 0, 100, false, true},
-        {60, 1, 0, 100, false, false}}},
+       {{0, 0, 0, 0, false, 0, false},
+        {1, 1, 0, 100, true, 0, false},
+        {30, 1, 0, 100, true, 0, false},
+        {31, 1, 0, 100, false, 0, true},
+        {60, 1, 0, 100, false, 0, false}}},
+      {"the heap holds much more free than after the last return",
+       {{0, 0, 0, 0, false, 10, false},
+        {5, 0, 0, 0, false, 100, false},  // looked at once a period
+        {10, 0, 0, 0, false, 100, true},
+        {20, 0, 0, 0, false, 100, false},
+        {30, 0, 0, 0, false, 50, false},  // taken again
+        {40, 0, 0, 0, false, 90, true}}},
+      {"nor while requests come",
+       {{0, 0, 0, 0, false, 10, false},
+        {10, 0, 0, 20, false, 100, false},
+        {20, 0, 0, 40, false, 100, false},
+        {21, 0, 0, 40, false, 100, true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +92,7 @@ TEST(MemoryReturn, GoesBackOnceMuchWasFreedAndTheLoadDropped) {
       look.queued = s.queuedMiB * kReturnMiB;
       look.received = s.receivedMiB * kReturnMiB;
       look.runActive = s.runActive;
+      look.heapFree = [&] { return s.heapFreeMiB * kReturnMiB; };
       EXPECT_EQ(decision.Due(look), s.due);
     }
   }
@@ -93,7 +107,7 @@ TEST(MemoryReturn, TheServerGivesAFloodsMemoryBackAtItsEnd) {
   SServer server(root.string(), 77, std::move(owned));
   int returns = 0;
   auto now = SMemoryReturn::Clock::time_point(std::chrono::hours(1));
-  server.SetMemoryReturnForTest([&] { ++returns; }, [&] { return now; });
+  server.SetMemoryReturnForTest([&] { ++returns; }, [&] { return now; }, [] { return 0; });
   server.SetMaxChatBytes(kReturnMiB);
   ASSERT_TRUE(timer->Tick());
   const std::string text(kReturnMiB - 16, 'c');
