@@ -109,6 +109,7 @@ public:
   static constexpr double kDefaultEditValueBytesPerSecond =
       static_cast<double>(kMaxClientValueBytes) / 8;
   void SetEditRateForTest(double bytesPerSecond) { editRation_.SetRate(bytesPerSecond); }
+  void SetChatRateForTest(double bytesPerSecond) { chatRation_.SetRate(bytesPerSecond); }
   // Program text a client other than the operator may send in one block
   // (a value of ours): real pulse programs take a few hundred lines, and
   // every byte is compiled and echoed on the dispatcher and taken by every
@@ -170,6 +171,14 @@ public:
   // once its address has paid.
   static constexpr double kReplyBytesBurst = static_cast<double>(kMaxServedFileSize) * 2;
   static constexpr double kReplyBytesPerSecond = static_cast<double>(kMaxServedFileSize) / 2;
+  // What a peer's chat messages may take, by address: a burst, then a rate
+  // (values of ours, far beyond what people type): each message goes to
+  // every client, the operator's window among them, which shows a few
+  // hundred a second at most, so four peers' flood once queued 800 MB for
+  // it. A peer beyond it has its next message passed on once its address
+  // has paid.
+  static constexpr double kChatBytesBurst = 64 * 1024;
+  static constexpr double kChatBytesPerSecond = 16 * 1024;
 
   // A null timer ticks on a steady-clock thread of its own.
   SServer(std::string compilerWorkDir, int32_t localClientId,
@@ -692,6 +701,7 @@ private:
   void TellWhenNoOperatorCanJoin(const std::string& address);
   // What the replies made for peers cost, by address and all together.
   SCostRation replyRation_{kReplyBytesBurst, kReplyBytesPerSecond};
+  SCostRation chatRation_{kChatBytesBurst, kChatBytesPerSecond};
   // The bound of the two allowances below together.
   SAllLines peerLines_;
   // The log lines that the clients' requests write.

@@ -12,6 +12,7 @@
 
 #include "core/tcpip_serial_block.h"
 #include "net/memory_return.h"
+#include "net/net_test_util.h"
 #include "net/server.h"
 #include "net/server_timer.h"
 #include "test_support.h"
@@ -125,4 +126,45 @@ TEST(MemoryReturn, TheServerGivesAFloodsMemoryBackAtItsEnd) {
   now += 30s;
   ASSERT_TRUE(timer->Tick());
   EXPECT_EQ(returns, 1);
+}
+
+// A peer's chat messages beyond its address's burst wait for it to pay, so a
+// flood never piles up in the clients' queues; the operator's pass at once.
+TEST(MemoryReturn, APeersChatFloodIsRationed) {
+  const fs::path root = fs::canonical(TestScratchDir());
+  SServer server(root.string(), 77, std::make_unique<SManualTimer>());
+  server.SetAddress("127.0.0.1", 0);
+  server.Connect();
+  ASSERT_TRUE(server.IsOnline());
+  server.SetChatRateForTest(1e-3);  // nothing is paid off while the test runs
+  auto observer = SubscribedClient(server.ListeningPort(), -1);
+  int seen = 0;
+  auto readChats = [&](const std::function<bool(const std::string&)>& until) {
+    while (auto b = observer->ReadBlock(30s)) {
+      if (b->Code() != tcpChatMessage) continue;
+      const std::string from = ItemOf(*b, 0)->GetText();
+      if (from == "peer") ++seen;
+      if (until(from)) return true;
+    }
+    return false;
+  };
+  // Its state request answered, the observer takes every chat from here on.
+  ASSERT_TRUE(observer->Write(BlockBytes(tcpInfoDemon, {})));
+  bool answered = false;
+  while (auto b = observer->ReadBlock(30s))
+    if ((answered = b->Code() == tcpInfoDemon)) break;
+  ASSERT_TRUE(answered);
+  RawClient peer(server.ListeningPort());
+  ASSERT_TRUE(peer.Connected());
+  const std::string text(3990, 'c');
+  constexpr int kSent = 30;
+  for (int i = 0; i < kSent; ++i)
+    ASSERT_TRUE(peer.Write(BlockBytes(tcpChatMessage, {TextItem(0, "peer"), TextItem(1, text)})));
+  // The burst's worth (64 KiB: 16 messages and the one that goes past it).
+  const int burst = static_cast<int>(SServer::kChatBytesBurst / (text.size() + 40)) + 1;
+  ASSERT_TRUE(readChats([&](const std::string&) { return seen >= burst - 1; })) << seen;
+  server.PushIncoming(STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, "lab", 1, "after"));
+  ASSERT_TRUE(readChats([](const std::string& from) { return from == "lab"; })) << seen;
+  EXPECT_GE(seen, burst - 1);
+  EXPECT_LE(seen, burst) << "seen " << seen;
 }
