@@ -417,7 +417,8 @@ void SServer::ReturnMemoryWhenDue() {
   look.disconnects = disconnects_.load();
   look.received = receivedBytes_.load();
   look.runActive = RunIsActive();
-  look.heapFree = heapFreeForTest_ ? heapFreeForTest_ : std::function<std::size_t()>(&FreeHeapBytes);
+  look.heapFree =
+      heapFreeForTest_ ? heapFreeForTest_ : std::function<std::size_t()>(&FreeHeapBytes);
   if (!memoryReturn_.Due(look)) return;
   if (memoryReturnHook_)
     memoryReturnHook_();
