@@ -26,6 +26,7 @@
 
 #include "app/quit_with_window.h"
 #include "core/mail_box.h"
+#include "core/memory_policy.h"
 #include "forms/main/form_morvask.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
@@ -215,6 +216,8 @@ bool DisplayMissing() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before the first thread, which would keep an arena of its own.
+  BoundMallocArenas();
   CatchCloseSignals();
   if (DisplayMissing()) {
     std::fprintf(stderr,

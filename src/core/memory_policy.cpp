@@ -17,9 +17,14 @@ void KeepFreedMemoryForReuse() {
 
 void BoundMallocArenas() {
   static std::once_flag once;
-  // Four arenas (a value of ours) keep the readers from waiting on one
-  // another's allocations.
-  std::call_once(once, [] { mallopt(M_ARENA_MAX, 4); });
+  // One arena: the top of any other never goes back (glibc trims another
+  // arena's top only past M_TRIM_THRESHOLD, which its 64 MiB heaps never
+  // reach, and malloc_trim leaves it), and a chat flood's 140 MB stayed in
+  // three of them. The threads' caches of small blocks keep the readers
+  // from meeting on the arena's lock for most allocations.
+  std::call_once(once, [] { mallopt(M_ARENA_MAX, 1); });
 }
 
 void ReturnFreedMemory() { malloc_trim(0); }
+
+std::size_t FreeHeapBytes() { return mallinfo2().fordblks; }

@@ -8,6 +8,7 @@
 
 #include "core/ini_file.h"
 #include "framework/local_ports.h"
+#include "net/operator_proof.h"
 
 namespace {
 
@@ -177,7 +178,8 @@ void WriteCompression(const SProgramOptions& o, SIniFileEx& ini, const SOptionRo
 }
 
 void ReadPasswordHash(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
-  o.AccessPasswordHash = ini.ReadString(row.section, row.key, "");
+  // Quotes a lab put around it are no part of the hash.
+  o.AccessPasswordHash = UnquotedPasswordHash(ini.ReadString(row.section, row.key, ""));
 }
 void WritePasswordHash(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
   // Absent means the default password; an install that never set one keeps

@@ -137,6 +137,17 @@ std::string PasswordHashText(const SPasswordHashSetting& setting,
   return text.empty() || hash.empty() ? std::string() : text + "$" + Base64(hash);
 }
 
+std::string UnquotedPasswordHash(std::string_view stored) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = stored.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  stored = stored.substr(first, stored.find_last_not_of(kBlanks) - first + 1);
+  if (stored.size() >= 2 && (stored.front() == '"' || stored.front() == '\'') &&
+      stored.back() == stored.front())
+    stored = stored.substr(1, stored.size() - 2);
+  return std::string(stored);
+}
+
 bool HashesDefaultPassword(const std::string& encoded) {
   static std::mutex mutex;  // guards known
   static std::map<std::string, bool> known;

@@ -55,6 +55,10 @@ struct SPasswordHashSetting {
 // included; never throws.
 bool ReadPasswordHash(std::string_view encoded, SPasswordHashSetting& setting,
                       std::vector<uint8_t>* hash);
+// The hash as a settings file holds it, blanks around it and one pair of
+// matching quotes (" or ') taken off: an encoded hash holds neither, and a
+// lab that quotes it (as a shell asks for the $ in it) means the same hash.
+std::string UnquotedPasswordHash(std::string_view stored);
 // The setting as sent to a client: the encoded form without the hash.
 std::string PasswordSettingText(const SPasswordHashSetting& setting);
 // The raw hash of password under setting; false when it cannot be made.

@@ -255,14 +255,24 @@ void SServer::TellWhenNoOperatorCanJoin(const std::string& address) {
   asio::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (!ec && ip.is_loopback()) return;
+  bool unreadable = false;
   {
     std::lock_guard lock(proofMutex_);
     if (!proofKey_.empty()) return;
+    unreadable = proofHashUnreadable_;
   }
-  Printf(this, kServerSource, mlNotice,
-         "The server listens on %s beyond this computer, but no access password of the lab's own "
-         "is set (AccessPasswordHash): no operator can join from another PC until one is set.",
-         address.c_str());
+  if (unreadable)
+    Printf(this, kServerSource, mlNotice,
+           "The server listens on %s beyond this computer, but the access password hash "
+           "(AccessPasswordHash) cannot be read: no operator can join from another PC until it is "
+           "mended.",
+           address.c_str());
+  else
+    Printf(this, kServerSource, mlNotice,
+           "The server listens on %s beyond this computer, but no access password of the lab's "
+           "own is set (AccessPasswordHash): no operator can join from another PC until one is "
+           "set.",
+           address.c_str());
 }
 
 void SServer::Disconnect() { tcp_->Deactivate(); }

@@ -30,6 +30,7 @@
 #include "net/cost_ration.h"
 #include "net/file_save_server_thread.h"
 #include "net/log_allowance.h"
+#include "net/memory_return.h"
 #include "net/operator_proof.h"
 #include "net/peer_filter.h"
 #include "net/proof_ration.h"
@@ -108,6 +109,7 @@ public:
   static constexpr double kDefaultEditValueBytesPerSecond =
       static_cast<double>(kMaxClientValueBytes) / 8;
   void SetEditRateForTest(double bytesPerSecond) { editRation_.SetRate(bytesPerSecond); }
+  void SetChatRateForTest(double bytesPerSecond) { chatRation_.SetRate(bytesPerSecond); }
   // Program text a client other than the operator may send in one block
   // (a value of ours): real pulse programs take a few hundred lines, and
   // every byte is compiled and echoed on the dispatcher and taken by every
@@ -128,8 +130,9 @@ public:
     return requester == nullptr || requester->IsOperator();
   }
   // The encoded Argon2 hash of the access password that a client's user
-  // proves to count as the operator: the lab's own; empty, unreadable or a
-  // hash of the default password (said in the log): no client can. Tries are rationed by address
+  // proves to count as the operator: the lab's own (in quotes or not);
+  // empty, unreadable or a hash of the default password (the last two said
+  // in the log): no client can. Tries are rationed by address
   // and across addresses (SProofRation); a held address is refused a challenge.
   // defaultPassword: the caller knows the default password is in force (the
   // program's own hash of it, none stored), so none need be derived to see it.
@@ -168,6 +171,14 @@ public:
   // once its address has paid.
   static constexpr double kReplyBytesBurst = static_cast<double>(kMaxServedFileSize) * 2;
   static constexpr double kReplyBytesPerSecond = static_cast<double>(kMaxServedFileSize) / 2;
+  // What a peer's chat messages may take, by address: a burst, then a rate
+  // (values of ours, far beyond what people type): each message goes to
+  // every client, the operator's window among them, which shows a few
+  // hundred a second at most, so four peers' flood once queued 800 MB for
+  // it. A peer beyond it has its next message passed on once its address
+  // has paid.
+  static constexpr double kChatBytesBurst = 64 * 1024;
+  static constexpr double kChatBytesPerSecond = 16 * 1024;
 
   // A null timer ticks on a steady-clock thread of its own.
   SServer(std::string compilerWorkDir, int32_t localClientId,
@@ -360,6 +371,16 @@ public:
   }
   // Called as a loaded experiment is prepared beside the dispatcher (tests).
   void SetPreparingHookForTest(std::function<void()> hook) { preparingHook_ = std::move(hook); }
+  // Called instead of giving freed memory back, the clock the tick's memory
+  // return reads, and the heap's free bytes it sees; set before the timer
+  // ticks.
+  void SetMemoryReturnForTest(std::function<void()> hook,
+                              std::function<std::chrono::steady_clock::time_point()> clock,
+                              std::function<std::size_t()> heapFree) {
+    memoryReturnHook_ = std::move(hook);
+    tickClock_ = std::move(clock);
+    heapFreeForTest_ = std::move(heapFree);
+  }
   // Every client loses its data subscriptions (the local configuration
   // keeps its own).
   void ClearPeerSubscriptions();
@@ -471,6 +492,8 @@ private:
   bool RunIsActive() const;
   // The timer's services (server_updates.cpp).
   int8_t TickRunner();
+  // The tick's return of freed memory to the system, when it is due.
+  void ReturnMemoryWhenDue();
   // An error logged with stop on error (an idle runner is stopped too:
   // clients that kept their last state would offer a Run the runner
   // refuses): the runner stops and the waiters on the devices are released.
@@ -665,11 +688,12 @@ private:
   SCostRation editRation_{kEditValueBytesBurst, kDefaultEditValueBytesPerSecond};
   SProofRation proofRation_;
   // The parts of the password hash a proof is checked against.
-  mutable std::mutex proofMutex_;  // proofSetting_ to proofHashDefault_, proofClock_
+  mutable std::mutex proofMutex_;  // proofSetting_ to proofHashUnreadable_, proofClock_
   SPasswordHashSetting proofSetting_;
-  std::vector<uint8_t> proofKey_;  // empty: no proof is taken
-  bool proofHashGiven_ = false;    // a hash of the lab's own was given, readable or not
-  bool proofHashDefault_ = false;  // the hash given is one of the default password
+  std::vector<uint8_t> proofKey_;     // empty: no proof is taken
+  bool proofHashGiven_ = false;       // a hash of the lab's own was given, readable or not
+  bool proofHashDefault_ = false;     // the hash given is one of the default password
+  bool proofHashUnreadable_ = false;  // the hash given is no encoded hash ReadPasswordHash reads
   std::function<std::chrono::steady_clock::time_point()> proofClock_;
   std::chrono::steady_clock::time_point ProofNow() const;
   // At going on-line beyond loopback without a password of the lab's own:
@@ -677,6 +701,7 @@ private:
   void TellWhenNoOperatorCanJoin(const std::string& address);
   // What the replies made for peers cost, by address and all together.
   SCostRation replyRation_{kReplyBytesBurst, kReplyBytesPerSecond};
+  SCostRation chatRation_{kChatBytesBurst, kChatBytesPerSecond};
   // The bound of the two allowances below together.
   SAllLines peerLines_;
   // The log lines that the clients' requests write.
@@ -767,21 +792,14 @@ private:
   std::shared_mutex shapeMutex_;
   std::atomic<uint64_t> shapeEpoch_{0};  // changes of the shape so far
   SPeerExperimentBytes peerExperiment_;
-  // Connections gone in all, and as many at the last return of freed memory
-  // to the system, at most once a kTrimPeriod (the tick's), never while a
-  // run or tune is active: the return walks every arena's free blocks with
-  // the arena held, and a long run's heap makes that seconds in which no
-  // other thread allocates (the run's loop and every request among them).
-  static constexpr std::chrono::seconds kTrimPeriod{10};
+  // What the tick weighs to give freed memory back (see memory_return.h):
+  // connections gone and bytes of requests dispatched, in all.
   std::atomic<uint64_t> disconnects_{0};
-  uint64_t trimmedAt_ = 0;
-  // The most the clients' send queues held since the last return (the
-  // tick's): once they let go of kTrimAfterFreed or more, the memory goes
-  // back as after a disconnect, though nobody left (a flood of chat
-  // messages to clients that stay).
-  std::size_t queuedPeak_ = 0;
-  static constexpr std::size_t kTrimAfterFreed = std::size_t{64} << 20;
-  std::chrono::steady_clock::time_point lastTrim_{};
+  std::atomic<uint64_t> receivedBytes_{0};
+  SMemoryReturn memoryReturn_;  // the tick's
+  std::function<void()> memoryReturnHook_;
+  std::function<std::chrono::steady_clock::time_point()> tickClock_;
+  std::function<std::size_t()> heapFreeForTest_;
   // The tick's own (one tick at a time).
   bool scanDataThisTick_ = false;   // new scan data for this tick
   bool normalizeThisTick_ = false;  // the runner's option, read under its lock

@@ -80,6 +80,7 @@ void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
   const int code = static_cast<uint8_t>(block.Code);
   if (code > tcpLastMessage) return UnknownCommand(block, requester);
   const SServingScope serving(this, requester, block.SourceLink);
+  receivedBytes_.fetch_add(block.PayloadLength(), std::memory_order_relaxed);
   if (!ReadsOnly(code)) experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
   // While the replay of what waited for the instruments reads a load, what
   // would have waited waits behind it.

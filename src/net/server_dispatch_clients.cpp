@@ -2,6 +2,7 @@
 // chat messages and their bound.
 #include "net/server.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,9 @@ void SServer::ChatMessage(SDataBlock& block, SPeerThread* requester) {
   STCPIPSerialBlock::FromDataBlock(block)->ReadTwoTexts(0, first, 1, second);
   if (first.size() + second.size() > cap)
     return RefuseChat(first.size() + second.size(), requester);
+  if (!IsOperator(requester))
+    chatRation_.Charge(requester->Address(), static_cast<double>(block.PayloadLength()),
+                       std::chrono::steady_clock::now());
   std::unique_ptr<STCPIPSerialBlock> chat;
   if (Built(this, tcpChatMessage,
             [&] { chat = STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, first, 1, second); }))

@@ -34,30 +34,41 @@ void SServer::EditServer(SDataBlock& block, SPeerThread* requester) {
   }
 }
 
-void SServer::SetOperatorPasswordHash(const std::string& encoded, bool defaultPassword) {
+void SServer::SetOperatorPasswordHash(const std::string& stored, bool defaultPassword) {
+  const std::string encoded = UnquotedPasswordHash(stored);
   // Any hash of the default password is no password of the lab's own.
   const bool isDefault = defaultPassword || HashesDefaultPassword(encoded);
   SPasswordHashSetting setting;
   std::vector<uint8_t> key;
-  if (isDefault || !ReadPasswordHash(encoded, setting, &key)) {
+  const bool unreadable =
+      !isDefault && !encoded.empty() && !ReadPasswordHash(encoded, setting, &key);
+  if (isDefault || unreadable) {
     WipeSecret(key.data(), key.size());
     key.clear();
   }
-  bool tell = false;
+  bool tellDefault = false;
+  bool tellUnreadable = false;
   {
     std::lock_guard lock(proofMutex_);
     WipeSecret(proofKey_.data(), proofKey_.size());
     proofSetting_ = std::move(setting);
     proofKey_ = std::move(key);
     proofHashGiven_ = !encoded.empty() && !isDefault;
-    tell = isDefault && !proofHashDefault_;
+    tellDefault = isDefault && !proofHashDefault_;
     proofHashDefault_ = isDefault;
+    tellUnreadable = unreadable && !proofHashUnreadable_;
+    proofHashUnreadable_ = unreadable;
   }
-  if (tell)
+  if (tellDefault)
     Printf(this, kServerDispatchSource, mlNotice,
            "The access password hash (AccessPasswordHash) is one of the default password: the lab "
            "has no password of its own, and no client counts as the operator over TCP until one "
            "is set.");
+  if (tellUnreadable)
+    Printf(this, kServerDispatchSource, mlNotice,
+           "The access password hash (AccessPasswordHash) cannot be read as an encoded Argon2 "
+           "hash ($argon2id$v=19$m=...,t=...,p=...$salt$hash): every client's password proof is "
+           "refused until it is mended.");
 }
 
 std::chrono::steady_clock::time_point SServer::ProofNow() const {

@@ -1,5 +1,5 @@
 // What peers' requests may cost: the requests held while their address owes
-// for its edits or its replies, the edits' charge, and the bound of the
+// for its edits, its replies or its chat messages, the edits' charge, and the bound of the
 // replies that clients have not read yet.
 #include "net/server.h"
 
@@ -29,6 +29,8 @@ std::chrono::steady_clock::time_point SServer::HoldUntil(SPeerThread& peer,
     case tcpFinalTPLEXPfile:
     case tcpInfoBatch:
       return replyRation_.HeldUntil(peer.Address(), std::chrono::steady_clock::now());
+    case tcpChatMessage:
+      return chatRation_.HeldUntil(peer.Address(), std::chrono::steady_clock::now());
     default: return {};
   }
 }

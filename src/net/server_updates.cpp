@@ -402,22 +402,28 @@ void SServer::OnTimer() {
              e.what());
     }
   }
-  // What the threads of connections that went freed is the system's again,
-  // once no run holds the heap.
-  const auto now = std::chrono::steady_clock::now();
-  fileBuffers_.DropIdle(now);
-  std::size_t queued = 0;
-  if (tcp_->IsActive()) tcp_->ForEachPeer([&](SPeerThread& peer) { queued += peer.QueuedBytes(); });
-  queuedPeak_ = std::max(queuedPeak_, queued);
-  const uint64_t gone = disconnects_.load();
-  const bool freed = queuedPeak_ - queued >= kTrimAfterFreed;
-  if ((gone != trimmedAt_ || freed) && now - lastTrim_ >= kTrimPeriod && !RunIsActive()) {
-    trimmedAt_ = gone;
-    lastTrim_ = now;
-    queuedPeak_ = queued;
-    ReturnFreedMemory();
-  }
+  ReturnMemoryWhenDue();
   inTick_.store(false);
+}
+
+void SServer::ReturnMemoryWhenDue() {
+  // What the threads of connections that went, or a burst's requests and
+  // replies, freed is the system's again once no run holds the heap.
+  SMemoryReturn::SLook look;
+  look.now = tickClock_ ? tickClock_() : std::chrono::steady_clock::now();
+  fileBuffers_.DropIdle(look.now);
+  if (tcp_->IsActive())
+    tcp_->ForEachPeer([&](SPeerThread& peer) { look.queued += peer.QueuedBytes(); });
+  look.disconnects = disconnects_.load();
+  look.received = receivedBytes_.load();
+  look.runActive = RunIsActive();
+  look.heapFree =
+      heapFreeForTest_ ? heapFreeForTest_ : std::function<std::size_t()>(&FreeHeapBytes);
+  if (!memoryReturn_.Due(look)) return;
+  if (memoryReturnHook_)
+    memoryReturnHook_();
+  else
+    ReturnFreedMemory();
 }
 
 bool SServer::TakeStopOnError() {

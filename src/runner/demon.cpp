@@ -130,25 +130,71 @@ bool SVirtualDemon::StartQueue(SSpectrometer& spectrometer, SJobList& jobs) {
 bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experiment,
                                 SJobList* jobs, bool tune) {
   StopThread();
-  auto lock = LockRunState();
-  if (thread_) {
-    SMailBox::Print(ServerLog, kDemonSource, mlError,
-                    "The runner thread of the last run has not ended.");
-    return false;
+  uint64_t epoch = 0;
+  bool removeCopies = false;
+  int32_t devicePriority = 0;
+  {
+    auto lock = LockRunState();
+    if (thread_) {
+      SMailBox::Print(ServerLog, kDemonSource, mlError,
+                      "The runner thread of the last run has not ended.");
+      return false;
+    }
+    // One start at a time: a second one asked meanwhile has nothing to add.
+    if (starting_) return false;
+    starting_ = true;
+    epoch = startEpoch_;
+    removeCopies = !tune && RemoveAutoSaveFiles;
   }
+  // Every way out of the start lets the next one begin.
+  struct SStartEnd {
+    SVirtualDemon& demon;
+    ~SStartEnd() {
+      auto lock = demon.LockRunState();
+      demon.starting_ = false;
+    }
+  } ended{*this};
+  // What may wait on an instrument or the disk is done without the run-state
+  // lock, which every client's state request takes.
+  std::unique_ptr<SRunLoop> loop = PrepareStart(spectrometer, tune, removeCopies);
+  if (!loop) return false;
+  {
+    auto lock = LockRunState();
+    if (startEpoch_ != epoch) {
+      SMailBox::Print(ServerLog, kDemonSource, mlDetail,
+                      "The start gave way to a state request that came while it was prepared.");
+      return false;
+    }
+    CommitStart(spectrometer, experiment, jobs, tune, std::move(loop));
+    devicePriority = tune ? options_.DevicePriorityTune : options_.DevicePriorityRun;
+  }
+  // The device threads' locks may be held while they wait on an instrument.
+  spectrometer.SetDeviceThreadPriority(static_cast<uint8_t>(devicePriority));
+  return true;
+}
+
+std::unique_ptr<SRunLoop> SVirtualDemon::PrepareStart(SSpectrometer& spectrometer, bool tune,
+                                                      bool removeCopies) {
   SSessionStop::Lower();
   // Instruments that went away are opened again by the run's thread: a
   // connect must not hold the caller (a peer's request on the dispatcher).
   if (!tune && !spectrometer.CheckDevicesReady(true)) {
     SMailBox::Print(ServerLog, kDemonSource, mlError, "Spectrometer is not ready to run.");
     spectrometer.LogDeviceStates();
-    return false;
+    return nullptr;
   }
   std::unique_ptr<SRunLoop> loop = NewRunLoop(tune);
   if (!loop) {
     SMailBox::Print(ServerLog, kDemonSource, mlError, "The run loop is not available.");
-    return false;
+    return nullptr;
   }
+  // Before the loop notes copies of its own.
+  if (removeCopies) RemoveOwnTemporaryFiles();
+  return loop;
+}
+
+void SVirtualDemon::CommitStart(SSpectrometer& spectrometer, SExperiment* experiment,
+                                SJobList* jobs, bool tune, std::unique_ptr<SRunLoop> loop) {
   spectrometer_.store(&spectrometer);
   if (experiment) experiment_.store(experiment);
   if (jobs) jobList_.store(jobs);
@@ -160,8 +206,6 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
   threadEnded_.Reset();
   pausedTotal_ = 0;
   SDemonImage::SetState(tune ? kTuning : kRunning);
-  // Before the loop notes copies of its own.
-  if (!tune && RemoveAutoSaveFiles) RemoveOwnTemporaryFiles();
   thread_ = std::make_unique<SRunThread>(std::move(loop), [this] {
     // Waits on instruments outside a run (device windows) wait again.
     SSessionStop::Lower();
@@ -170,10 +214,9 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
   });
   thread_->SetPriority(
       static_cast<uint8_t>(tune ? options_.DemonPriorityTune : options_.DemonPriorityRun));
-  spectrometer.SetDeviceThreadPriority(
-      static_cast<uint8_t>(tune ? options_.DevicePriorityTune : options_.DevicePriorityRun));
-  return true;
 }
+
+void SVirtualDemon::CancelPendingStart() { ++startEpoch_; }
 
 void SVirtualDemon::BeginRunCopies() {
   const std::lock_guard lock(tempFilesMutex_);
@@ -428,6 +471,10 @@ bool SDemon::SetState(int8_t request) {
   std::optional<SExperimentVerdict> verdict;
   if (request == kRunning || request == kTuning) verdict = ExperimentVerdict();
   auto lock = LockRunState();
+  // Whatever else comes while a start is prepared ends that start, as it
+  // would end the run once started.
+  if (request != kRunning && request != kTuning && request != kQueueStarting && request != kPaused)
+    CancelPendingStart();
   const int8_t current = GetState();
   if (request == current && request != kPaused) {
     MarkItem(kItemState);  // sent again
@@ -444,11 +491,15 @@ bool SDemon::SetState(int8_t request) {
       // A start that came during the reset runs now; a refusal then is told
       // in the log, as no client waits for it any more.
       const int8_t kept = std::exchange(keptStart_, int8_t{0});
+      lock.unlock();
       return (kept != 0 && Start(kept)) || changed;
     }
     case kTuning:
     case kRunning:
-    case kQueueStarting: return Start(request, verdict ? &*verdict : nullptr);
+    case kQueueStarting:
+      // A start takes the lock for its own steps only.
+      lock.unlock();
+      return Start(request, verdict ? &*verdict : nullptr);
     case kPaused: return RequestPause(current);
     default:  // 0, 1 and anything unknown stop
       keptStart_ = 0;
@@ -533,6 +584,25 @@ std::string SDemon::ExperimentRefusal(const SExperiment& experiment) {
 }
 
 bool SDemon::Start(int8_t request, const SExperimentVerdict* verdict) {
+  if (!StartAllowed(request, verdict)) return false;
+  SendFinishRequestCleared();
+  SSpectrometer& spectrometer = *GetSpectrometer();
+  bool started = false;
+  if (request == kQueueStarting)
+    started = StartQueue(spectrometer, *GetJobList());
+  else if (request == kTuning)
+    started = StartTune(spectrometer, *GetCurrentExperiment());
+  else
+    started = StartRun(spectrometer, *GetCurrentExperiment());
+  if (!started) {
+    auto lock = LockRunState();
+    MarkItem(kItemState);
+  }
+  return started;
+}
+
+bool SDemon::StartAllowed(int8_t request, const SExperimentVerdict* verdict) {
+  auto lock = LockRunState();
   const std::string refusal = StartRefusal(request, false, verdict);
   // The run before it is only resetting (its end was just told): the start
   // is kept and runs as soon as the runner is ready.
@@ -555,17 +625,7 @@ bool SDemon::Start(int8_t request, const SExperimentVerdict* verdict) {
     return false;
   }
   FinishRequest = false;
-  SendFinishRequestCleared();
-  SSpectrometer& spectrometer = *GetSpectrometer();
-  bool started = false;
-  if (request == kQueueStarting)
-    started = StartQueue(spectrometer, *GetJobList());
-  else if (request == kTuning)
-    started = StartTune(spectrometer, *GetCurrentExperiment());
-  else
-    started = StartRun(spectrometer, *GetCurrentExperiment());
-  if (!started) MarkItem(kItemState);
-  return started;
+  return true;
 }
 
 bool SDemon::RequestPause(int8_t current) {

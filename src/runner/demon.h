@@ -176,8 +176,14 @@ protected:
   // The one place where the loop of a run, tune or queue is made; none
   // while there is no loop to run (a start then keeps the state).
   virtual std::unique_ptr<SRunLoop> NewRunLoop(bool tune);
-  // Checks and stores what a start needs and starts the thread.
+  // Checks and stores what a start needs and starts the thread. The checks
+  // of the instruments and the removal of old copies run without the
+  // run-state lock; a request that is no start coming meanwhile
+  // (CancelPendingStart) ends the start before its thread runs.
   bool StartThread(SSpectrometer& spectrometer, SExperiment* experiment, SJobList* jobs, bool tune);
+  // A stop, Ready or reset asked while a start is prepared: it does not run.
+  // Under the run-state lock.
+  void CancelPendingStart();
   // Stops the thread and waits for it. The destructors call it; a derived
   // class whose loop uses members of its own calls it in its destructor.
   void EndThread();
@@ -208,7 +214,15 @@ private:
   std::unique_ptr<SPrivateTempDir> tempDir_;
   std::atomic<uint8_t> changedBits_{0};
   std::atomic<double> tracesPerScan_{0.0};
+  // Without the run-state lock: the instruments looked at, the loop made,
+  // old copies removed; null (said in the log) when the run cannot start.
+  std::unique_ptr<SRunLoop> PrepareStart(SSpectrometer& spectrometer, bool tune, bool removeCopies);
+  // Under the run-state lock: the run's state stored and its thread started.
+  void CommitStart(SSpectrometer& spectrometer, SExperiment* experiment, SJobList* jobs, bool tune,
+                   std::unique_ptr<SRunLoop> loop);
   // Under the run-state lock.
+  bool starting_ = false;    // a start between its checks and its thread
+  uint64_t startEpoch_ = 0;  // requests that end a start being prepared
   int32_t pauseStart_ = 0;
   int32_t pausedTotal_ = 0;
   std::vector<std::shared_ptr<SDataTransfer>> dataTransfers_;
@@ -271,6 +285,9 @@ private:
   // verdict: the experiment's refusal looked at already, taken when it is of
   // the current experiment.
   bool Start(int8_t request, const SExperimentVerdict* verdict = nullptr);
+  // Whether the start may go on (else it is refused or kept, said to the
+  // client); under the run-state lock, which it takes.
+  bool StartAllowed(int8_t request, const SExperimentVerdict* verdict);
   bool RequestPause(int8_t current);
   // Why a start cannot happen now; empty when it can. A runner that only
   // resets counts as ready with ignoreReset.

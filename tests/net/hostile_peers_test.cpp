@@ -616,6 +616,7 @@ void HostilePeers::ASubscriberThatNeverReads() {
   constexpr int kChats = 400;
 #endif
   server->SetMaxChatBytes(kChat);
+  server->SetChatRateForTest(1e12);  // the send limit is what is tried, not the chat ration
   auto stalled = std::make_unique<RawClient>(port, 4096);
   ASSERT_TRUE(stalled->Write(kSubscribeAll));
   ASSERT_TRUE(WaitUntil([&] { return Subscribed() == 3; }, 30s));

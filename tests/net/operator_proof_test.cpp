@@ -285,42 +285,71 @@ TEST_F(OperatorProofOverTcp, NoProofIsTakenWithoutAReadableHashOfTheLabsOwn) {
   EXPECT_EQ(Answer(*lab, ProofFor(*challenge, "lab secret")), 1);
 }
 
-TEST(OperatorProofNotice, AServerBeyondLoopbackWithoutALabPasswordSaysNoOperatorCanJoin) {
-  const fs::path root = fs::canonical(TestScratchDir());
+// Each setting of the hash the lab can write: the lines that say at start
+// what it leaves (none for a hash that reads, quoted or not), and whether a
+// client's user proves the lab's password with it.
+TEST_F(OperatorProofOverTcp, EveryHashSettingIsReadOrSaidAtStart) {
+  const std::string lab = kLabHash;
+  const std::string lines[] = {
+      "no access password of the lab's own is set (AccessPasswordHash): no operator can join",
+      "is one of the default password: the lab has no password of its own",
+      "(AccessPasswordHash) cannot be read as an encoded Argon2 hash",
+      "(AccessPasswordHash) cannot be read: no operator can join from another PC until it is "
+      "mended",
+  };
+  enum : unsigned { kNone = 1, kDefault = 2, kUnreadable = 4, kUnreadableBeyond = 8 };
   const struct {
-    const char* address;
-    const char* hash;
-    bool told;
+    const char* name;
+    std::string address, hash;
+    unsigned said;  // which of the lines
+    bool proves;
   } cases[] = {
-      {"0.0.0.0", "", true},
-      {"0.0.0.0", "$argon2id$v=19$m=1024,t=2,p=1$damaged", true},
-      {"0.0.0.0", kLabHash, false},
-      {"127.0.0.1", "", false},
+      {"empty", "0.0.0.0", "", kNone, false},
+      {"empty on loopback", "127.0.0.1", "", 0, false},
+      {"the built-in default", "0.0.0.0",
+       "$argon2id$v=19$m=65536,t=2,p=1$6qwpgXZtV7FMYo/fgtMLXw$"
+       "3iay8ddPH865mFuPRwvkAOhZ/y8udMrw6sinT1RGKMw",
+       kDefault | kNone, false},
+      {"the lab's", "0.0.0.0", lab, 0, true},
+      {"in double quotes", "0.0.0.0", "\"" + lab + "\"", 0, true},
+      {"in single quotes with blanks", "0.0.0.0", "  '" + lab + "'\t", 0, true},
+      {"one quote", "0.0.0.0", "\"" + lab, kUnreadable | kUnreadableBeyond, false},
+      {"quotes that differ", "127.0.0.1", "\"" + lab + "'", kUnreadable, false},
+      {"damaged", "0.0.0.0", "$argon2id$v=19$m=1024,t=2,p=1$damaged",
+       kUnreadable | kUnreadableBeyond, false},
   };
   int n = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.address) + " " + c.hash);
-    const fs::path dir = root / std::to_string(n++);
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / ("notice" + std::to_string(n++));
     fs::create_directories(dir);
-    SServer server(dir.string(), kProofLocalId, std::make_unique<SManualTimer>());
-    server.SetLogFile((dir / "server.log").string());
-    server.SetOperatorPasswordHash(c.hash);
-    server.SetListenAddress(c.address);
-    server.SetAddress("127.0.0.1", 0);
-    server.Connect();
-    ASSERT_TRUE(server.IsOnline());
+    SServer notice(dir.string(), kProofLocalId, std::make_unique<SManualTimer>());
+    notice.SetLogFile((dir / "server.log").string());
+    notice.SetOperatorPasswordHash(c.hash);
+    notice.SetListenAddress(c.address);
+    notice.SetAddress("127.0.0.1", 0);
+    notice.Connect();
+    ASSERT_TRUE(notice.IsOnline());
     // A line after it, so that what came before is in the file once it is.
-    SMailBox::Printf(&server, "test", mlNotice, "on-line");
+    SMailBox::Printf(&notice, "test", mlNotice, "on-line");
     std::string log;
     ASSERT_TRUE(WaitUntil([&] {
-      server.FlushRepeats();
+      notice.FlushRepeats();
       log = ReadFileBytes(dir / "server.log");
       return log.find("on-line") != std::string::npos;
     }));
-    EXPECT_EQ(
-        log.find("no operator can join from another PC until one is set") != std::string::npos,
-        c.told)
-        << log;
+    for (unsigned i = 0; i < std::size(lines); ++i)
+      EXPECT_EQ(log.find(lines[i]) != std::string::npos, (c.said & (1u << i)) != 0)
+          << lines[i] << "\n"
+          << log;
+    auto client = SubscribedClient(notice.ListeningPort(), smLog);
+    std::string refusal;
+    const auto challenge = Challenge(*client, &refusal);
+    ASSERT_EQ(challenge.has_value(), c.proves) << refusal;
+    if (challenge) EXPECT_EQ(Answer(*client, ProofFor(*challenge, "lab secret")), 1);
+    if (c.said & kUnreadable)
+      EXPECT_NE(refusal.find("the server has no readable password hash"), std::string::npos)
+          << refusal;
   }
 }
 

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <semaphore>
 #include <thread>
 
@@ -101,9 +103,11 @@ public:
   ~TestDemon() override { EndThread(); }
   LoopControl loop;
   bool hasLoop = true;
+  std::function<void()> makingLoop;  // called as a start makes its loop
 
 protected:
   std::unique_ptr<SRunLoop> NewRunLoop(bool) override {
+    if (makingLoop) makingLoop();
     if (!hasLoop) return nullptr;
     return std::make_unique<BlockLoop>(*this, loop);
   }
@@ -264,6 +268,56 @@ TEST_F(DemonTest, StartWithoutARunLoopSaysSoAndStaysReady) {
   EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
   EXPECT_THAT(log.Texts(mlError), Contains("The run loop is not available."));
   EXPECT_THAT(MarkedItems(), Contains(SDemonImage::kItemState));
+}
+
+// A start prepares its run (instruments looked at, old copies removed, the
+// loop made) without the run-state lock: a client's state request is
+// answered meanwhile, and what comes then decides whether the run starts.
+TEST_F(DemonTest, AStartBeingPreparedHoldsNoStateRequest) {
+  const struct {
+    const char* name;
+    int8_t meanwhile;  // the request that comes while the start is prepared
+    bool started;
+    int8_t state;
+  } cases[] = {
+      {"a stop ends it", SDemonImage::kStopped, false, SDemonImage::kStopped},
+      {"Ready ends it", SDemonImage::kReady, false, SDemonImage::kReady},
+      {"a second start adds nothing", SDemonImage::kRunning, true, SDemonImage::kRunning},
+  };
+  MakeReady();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::binary_semaphore preparing{0}, release{0};
+    demon.makingLoop = [&] {
+      preparing.release();
+      release.acquire();
+    };
+    auto start =
+        std::async(std::launch::async, [&] { return demon.SetState(SDemonImage::kRunning); });
+    ASSERT_TRUE(preparing.try_acquire_for(std::chrono::seconds(30)));
+    // A client's state request: the run-state lock and the whole image.
+    auto answer = std::async(std::launch::async, [&] {
+      STCPIPSerialBlock block(tcpInfoDemon);
+      auto runState = demon.LockRunState();
+      demon.Serialize(block, SDemon::kSerialWhole);
+      return demon.GetState();
+    });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), SDemonImage::kReady);
+    demon.SetState(c.meanwhile);
+    release.release();
+    ASSERT_EQ(start.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(start.get(), c.started);
+    EXPECT_EQ(demon.GetState(), c.state);
+    EXPECT_EQ(demon.IsIdle(), !c.started);
+    // Back to Ready for the next case.
+    demon.SetState(SDemonImage::kReady);
+    ASSERT_TRUE(WaitUntilDone([&] { return demon.ThreadFinished.load(); }));
+    demon.SetState(SDemonImage::kReady);
+    ASSERT_EQ(demon.GetState(), SDemonImage::kReady);
+  }
+  demon.makingLoop = nullptr;
+  EXPECT_TRUE(log.Texts(mlError).empty());
 }
 
 TEST_F(DemonTest, RunStopAndResetFollowTheStateTable) {
