@@ -317,6 +317,11 @@ private:
   // The reader has taken a byte from the socket (before: the socket's bytes
   // are the client's first block, from its start).
   std::atomic<bool> taken_{false};
+  // What a look at the untaken first block found for good (kFirstUnknown:
+  // not enough of it yet), so that a newcomer's socket is looked at once,
+  // not at every accept while places are full. Network thread.
+  static constexpr int8_t kFirstUnknown = -1;
+  mutable std::atomic<int8_t> firstSubscribes_{kFirstUnknown};
   std::atomic<bool> cameWhole_{false};  // a block of it has come whole
   // Reader thread: how long the block under way waited for its bytes.
   std::chrono::steady_clock::duration blockWaited_{};

@@ -22,10 +22,25 @@ bool SPeerThread::AsksToSubscribe() const {
   if (subscribing_.load()) return true;
   // Taken: the reader told a subscription before it took it.
   if (taken_.load()) return subscribing_.load();
+  if (const int8_t known = firstSubscribes_.load(); known != kFirstUnknown)
+    return known != 0 || subscribing_.load();
   // A newcomer whose reader has not yet been there: its first block, whole
   // in the socket, is looked at without taking it.
   std::array<uint8_t, SDataBlock::kHeaderSize + 256> bytes{};
   const ssize_t n = ::recv(descriptor_, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    const auto size = static_cast<std::size_t>(n);
+    // Kept once it cannot change: a whole first block, or one that is no
+    // configuration (nor a whole one of up to the bytes looked at).
+    SDataBlock header;
+    const bool parsed = size >= SDataBlock::kHeaderSize &&
+                        header.ParseHeaderFields(bytes.data(), SDataBlock::kHeaderSize);
+    const bool settled = size >= SDataBlock::kHeaderSize &&
+                         (!parsed || header.Code != tcpPeerThreadConfig ||
+                          SDataBlock::kHeaderSize + header.StatedLength() <= size ||
+                          SDataBlock::kHeaderSize + header.StatedLength() > bytes.size());
+    if (settled) firstSubscribes_.store(FirstBlockSubscribes(bytes.data(), size) ? 1 : 0);
+  }
   // Gone from the socket meanwhile: the reader told it before it took them.
   return (n > 0 && FirstBlockSubscribes(bytes.data(), static_cast<std::size_t>(n))) ||
          subscribing_.load();
