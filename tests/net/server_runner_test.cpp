@@ -624,8 +624,9 @@ TEST_F(OverTcp, AReaderSlowToEndHoldsNoNewcomer) {
   });
   bool accepted = false;
   {
-    RawClient once(server->ListeningPort());
-    ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == before + 1; }));
+    // Served once, so that its reader runs (a stranger gone before its
+    // reader started is never served, and no reader of it ends).
+    const auto once = Client(-1);
   }
   if (WaitUntil([&] { return gate->ending.load() == 1 && server->PeerCount() == before; }, 30s)) {
     RawClient next(server->ListeningPort());
