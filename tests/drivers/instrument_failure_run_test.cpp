@@ -183,9 +183,13 @@ TEST(InstrumentFailureRun, AFailedPointIsNeverDataAndTheInstrumentIsUsedAgainWhe
     DriverRunBench bench;
     bench.log.SetAlertOnError(c.stopOnErrors ? 1 : 0);
     bench.demon.AutoSave = true;  // a failed run keeps its failure copy
+    // Only silence needs a short time-out; a reply the loaded machine sends
+    // late is no failure where the test does not ask for one.
+    const std::string readTimeOut = c.mode == Mode::kSilent ? "300 ms" : "10 s";
     bench.Load("TCPDEV",
                "IP=127.0.0.1\nPort=" + std::to_string(emulator.server.Port()) +
-                   "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+                   "\nReadTimeOut=" + readTimeOut +
+                   "\nConnectTimeOut=2 s\nUseEOP=0\n"
                    "par0 = Level, dB, write, hshake, 1, 1, 1\n",
                {});
     SDevice* device = bench.Generator();
@@ -220,7 +224,7 @@ TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunHoldsTheScanThatMeasured
   bench.log.SetAlertOnError(0);  // the run goes on past a failed point
   bench.Load("TCPDEV",
              "IP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
-                 "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+                 "\nReadTimeOut=10 s\nConnectTimeOut=2 s\nUseEOP=0\n"
                  "par0 = Level, dB, write, hshake, 1, 1, 1\n",
              {});
   ASSERT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "f", "Level@Gen", "1 dB step 1 dB",
@@ -314,7 +318,7 @@ TEST(InstrumentFailureRun, AnAveragedRunKeepsEveryScanThatMeasuredAPoint) {
   bench.log.SetAlertOnError(0);  // the run goes on past a failed point
   const std::string gen =
       "[Gen]\nDeviceDLL=TCPDEV\nIP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
-      "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+      "\nReadTimeOut=10 s\nConnectTimeOut=2 s\nUseEOP=0\n"
       "par0 = Level, dB, write, hshake, 1, 1, 1\n";
   bench.LoadFiles(
       "[spectrometer]\nconfigname=Generator run\ndevices=Dummy Digitizer Gen\n"
@@ -533,7 +537,7 @@ TEST(InstrumentFailureRun, AnInstrumentThatWentAwayWhileIdleIsOpenedAgainForTheN
        [&](DriverRunBench& bench) {
          bench.Load("TCPDEV",
                     "IP=127.0.0.1\nPort=" + std::to_string(server.server.Port()) +
-                        "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+                        "\nReadTimeOut=10 s\nConnectTimeOut=2 s\nUseEOP=0\n"
                         "par0 = Level, dB, write, hshake, 1, 1, 1\n",
                     {});
        },
