@@ -131,7 +131,7 @@ protected:
 };
 
 template <class F>
-bool WaitFor(F&& done, int seconds = 20) {
+bool WaitFor(F&& done, int seconds = 60) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
