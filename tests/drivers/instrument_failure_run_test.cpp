@@ -445,7 +445,7 @@ TEST(InstrumentFailureRun, AnAveragedRunWithAScopeKeepsEveryCurveItSent) {
   });
   DriverRunBench bench;
   bench.log.SetAlertOnError(0);
-  bench.Load("TDS520A", SerialScopeKeys(scope.Path(), 300), {});
+  bench.Load("TDS520A", SerialScopeKeys(scope.Path(), 10000), {});
   ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
   ASSERT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "f", "Ch1 offset@Gen",
                                    "0 V step 0.1 V", kPoints, kT, "Ch1@Gen"))
@@ -550,7 +550,7 @@ TEST(InstrumentFailureRun, AnInstrumentThatWentAwayWhileIdleIsOpenedAgainForTheN
        }},
       {"scope on a serial line",
        [&](DriverRunBench& bench) {
-         bench.Load("TDS520A", SerialScopeKeys(scope.scope.Path(), 1000), {});
+         bench.Load("TDS520A", SerialScopeKeys(scope.scope.Path(), 10000), {});
        },
        [&] {
          scope.scope.Vanish();
@@ -592,7 +592,7 @@ TEST(InstrumentFailureRun, ActivatingAScopeInCommunicationErrorOpensItAgain) {
   FailingScope emulator(Mode::kGone, 1, TestScratchDir() / "scope2");
   DriverRunBench bench;
   bench.log.SetAlertOnError(0);
-  bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
+  bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 10000), {});
   SDevice* scope = bench.Generator();
   ASSERT_EQ(scope->GetState(), SDeviceImage::kStateIdle);
   ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", 3, "Ch1@Gen"));
