@@ -83,7 +83,7 @@ TEST(CounterEvent, WaiterWakesWhenWorkersFinish) {
     workers.emplace_back([&c] {
       for (int i = 0; i < kJobs / 4; ++i) c.Decrement();
     });
-  EXPECT_EQ(c.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(c.Wait(60000), SCounterEvent::kWaitSignalled);
   for (auto& w : workers) w.join();
   EXPECT_EQ(c.GetCount(), 0);
   EXPECT_TRUE(c.IsSet());

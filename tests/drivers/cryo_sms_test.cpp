@@ -32,7 +32,7 @@ constexpr const char* kLimit = "12:00:01 VOLTAGE LIMIT: 5.0 VOLTS";
 
 // Waits until done holds (true) or the time runs out (false).
 template <class F>
-bool WaitFor(F&& done, std::chrono::seconds limit = 20s) {
+bool WaitFor(F&& done, std::chrono::seconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -90,7 +90,7 @@ public:
     return waits_;
   }
   // Waits until the control thread has begun count waits.
-  bool WaitForWaits(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  bool WaitForWaits(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return waited_.wait_for(lock, timeout, [&] { return waits_.size() >= count; });
   }

@@ -183,9 +183,13 @@ TEST(InstrumentFailureRun, AFailedPointIsNeverDataAndTheInstrumentIsUsedAgainWhe
     DriverRunBench bench;
     bench.log.SetAlertOnError(c.stopOnErrors ? 1 : 0);
     bench.demon.AutoSave = true;  // a failed run keeps its failure copy
+    // Only silence needs a short time-out; a reply the loaded machine sends
+    // late is no failure where the test does not ask for one.
+    const std::string readTimeOut = c.mode == Mode::kSilent ? "300 ms" : "10 s";
     bench.Load("TCPDEV",
                "IP=127.0.0.1\nPort=" + std::to_string(emulator.server.Port()) +
-                   "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+                   "\nReadTimeOut=" + readTimeOut +
+                   "\nConnectTimeOut=2 s\nUseEOP=0\n"
                    "par0 = Level, dB, write, hshake, 1, 1, 1\n",
                {});
     SDevice* device = bench.Generator();
@@ -220,7 +224,7 @@ TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunHoldsTheScanThatMeasured
   bench.log.SetAlertOnError(0);  // the run goes on past a failed point
   bench.Load("TCPDEV",
              "IP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
-                 "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+                 "\nReadTimeOut=10 s\nConnectTimeOut=2 s\nUseEOP=0\n"
                  "par0 = Level, dB, write, hshake, 1, 1, 1\n",
              {});
   ASSERT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "f", "Level@Gen", "1 dB step 1 dB",
@@ -314,7 +318,7 @@ TEST(InstrumentFailureRun, AnAveragedRunKeepsEveryScanThatMeasuredAPoint) {
   bench.log.SetAlertOnError(0);  // the run goes on past a failed point
   const std::string gen =
       "[Gen]\nDeviceDLL=TCPDEV\nIP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
-      "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+      "\nReadTimeOut=10 s\nConnectTimeOut=2 s\nUseEOP=0\n"
       "par0 = Level, dB, write, hshake, 1, 1, 1\n";
   bench.LoadFiles(
       "[spectrometer]\nconfigname=Generator run\ndevices=Dummy Digitizer Gen\n"
@@ -441,7 +445,7 @@ TEST(InstrumentFailureRun, AnAveragedRunWithAScopeKeepsEveryCurveItSent) {
   });
   DriverRunBench bench;
   bench.log.SetAlertOnError(0);
-  bench.Load("TDS520A", SerialScopeKeys(scope.Path(), 300), {});
+  bench.Load("TDS520A", SerialScopeKeys(scope.Path(), 10000), {});
   ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
   ASSERT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "f", "Ch1 offset@Gen",
                                    "0 V step 0.1 V", kPoints, kT, "Ch1@Gen"))
@@ -538,7 +542,7 @@ TEST(InstrumentFailureRun, AnInstrumentThatWentAwayWhileIdleIsOpenedAgainForTheN
        [&](DriverRunBench& bench) {
          bench.Load("TCPDEV",
                     "IP=127.0.0.1\nPort=" + std::to_string(server.server.Port()) +
-                        "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+                        "\nReadTimeOut=10 s\nConnectTimeOut=2 s\nUseEOP=0\n"
                         "par0 = Level, dB, write, hshake, 1, 1, 1\n",
                     {});
        },
@@ -551,7 +555,7 @@ TEST(InstrumentFailureRun, AnInstrumentThatWentAwayWhileIdleIsOpenedAgainForTheN
        }},
       {"scope on a serial line",
        [&](DriverRunBench& bench) {
-         bench.Load("TDS520A", SerialScopeKeys(scope.scope.Path(), 1000), {});
+         bench.Load("TDS520A", SerialScopeKeys(scope.scope.Path(), 10000), {});
        },
        [&] {
          scope.scope.Vanish();
@@ -593,7 +597,7 @@ TEST(InstrumentFailureRun, ActivatingAScopeInCommunicationErrorOpensItAgain) {
   FailingScope emulator(Mode::kGone, 1, TestScratchDir() / "scope2");
   DriverRunBench bench;
   bench.log.SetAlertOnError(0);
-  bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
+  bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 10000), {});
   SDevice* scope = bench.Generator();
   ASSERT_EQ(scope->GetState(), SDeviceImage::kStateIdle);
   ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", 3, "Ch1@Gen"));

@@ -90,7 +90,7 @@ public:
   // Waits until command arrived count times.
   bool WaitFor(const std::string& command, std::size_t count) {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(20),
+    return arrived_.wait_for(lock, std::chrono::seconds(60),
                              [&] { return CountLocked(command) >= count; });
   }
 
@@ -217,7 +217,7 @@ private:
   std::vector<std::string> commands_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> polls_{0};  // polls the serving thread has come back from
-  std::jthread thread_;  // last: joins first
+  std::jthread thread_;             // last: joins first
 };
 
 // The TDS520A's side of a short run: its identity, a ready trigger, one

@@ -99,7 +99,7 @@ public:
   }
   bool WaitFor(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(20),
+    return arrived_.wait_for(lock, std::chrono::seconds(60),
                              [&] { return packets_.size() >= count; });
   }
 

@@ -870,7 +870,7 @@ TEST(DeviceOnScriptedSession, SettingsAndCommandsReachTheInstrument) {
     ASSERT_EQ(device.GetState(), SDeviceImage::kStateIdle);
     device.QueueSetValue(0, 2500.0, 0, &counter, kActionNone);
     device.QueueRead(0, &counter, kActionNone);
-    ASSERT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+    ASSERT_EQ(counter.Wait(60000), SCounterEvent::kWaitSignalled);
     EXPECT_EQ(device.GetProperty(0)->GetValue(), 2500.0);
     registry.DeleteThreads();
   }

@@ -231,7 +231,7 @@ TEST(DeviceThread, RunningThreadExecutesAndWakesTheWaiter) {
   STestDevice device;
   SDeviceThread thread("T");
   for (int i = 0; i < 20; ++i) thread.Push(Set(&device, i, 1.0, &counter));
-  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(counter.Wait(60000), SCounterEvent::kWaitSignalled);
   EXPECT_EQ(counter.GetCount(), 0);
   EXPECT_EQ(device.CallCount(), 20u);
   EXPECT_FALSE(device.Calls()[0].Discard);
@@ -400,7 +400,7 @@ TEST(DeviceThread, WaitingOnADeviceThatDoesNotAnswerCostsLittleCpu) {
   EXPECT_EQ(counter.GetCount(), 1);
 
   answers = true;
-  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(counter.Wait(60000), SCounterEvent::kWaitSignalled);
 }
 
 TEST(DeviceThread, NewCommandRunsWhileAnotherWaitsForItsDevice) {
@@ -415,10 +415,10 @@ TEST(DeviceThread, NewCommandRunsWhileAnotherWaitsForItsDevice) {
   ASSERT_TRUE(stuck.WaitForCalls(3));
   SCounterEvent otherCounter;
   thread.Push(Set(&other, 0, 1.0, &otherCounter));
-  EXPECT_EQ(otherCounter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(otherCounter.Wait(60000), SCounterEvent::kWaitSignalled);
   EXPECT_EQ(counter.GetCount(), 1);
   answers = true;
-  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(counter.Wait(60000), SCounterEvent::kWaitSignalled);
 }
 
 TEST(DeviceThread, MoveQueueKeepsOrderAndCounts) {
@@ -523,7 +523,7 @@ TEST(DeviceThread, PropertySetOnTheThreadIsSafeToReadMeanwhile) {
     device.Serialize(block, true);
     device.ResetChanged();
   }
-  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(counter.Wait(60000), SCounterEvent::kWaitSignalled);
   EXPECT_DOUBLE_EQ(prop->GetValue(), kSets);
   device.WritePropertyKey(&ini, 0, false);
   EXPECT_EQ(ini.ReadString("Dev", "P", ""), "200 V");

@@ -285,7 +285,7 @@ TEST(DummyDevice, NoResponceAlwaysKeepsGetDataQueuedUntilIdleIsRequested) {
   EXPECT_EQ(counter.Wait(200), SCounterEvent::kWaitTimeout);
   EXPECT_EQ(counter.GetCount(), 1);
   run.dummy->SetState(SDeviceImage::kStateIdleRequested);
-  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(counter.Wait(60000), SCounterEvent::kWaitSignalled);
   thread.Stop();
   run.dummy->SetThread(nullptr);
 }

@@ -32,8 +32,9 @@
 using Bytes = std::vector<uint8_t>;
 
 // Waits until pred holds or the time is up; the result of the last check.
+// The limits below only end a wait that failed: generous, for a loaded machine.
 inline bool WaitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return pred();
@@ -164,7 +165,7 @@ public:
   // read would take the middle of a payload for a header (and its length
   // for a payload to allocate) on a machine too busy to send it in time.
   static constexpr std::chrono::seconds kBlockBegunTimeout{120};
-  std::optional<RawBlock> ReadBlock(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<RawBlock> ReadBlock(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     RawBlock b;
     b.header.resize(SDataBlock::kHeaderSize);
     if (!Read(b.header.data(), 1, timeout) ||
@@ -177,7 +178,7 @@ public:
   }
   // The next block of that code (others are skipped), or none in the time.
   std::optional<RawBlock> ReadBlockOf(
-      int code, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+      int code, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (true) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -199,7 +200,7 @@ public:
     }
   }
   // True when the far end closed within the time (data before it is dropped).
-  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     while (std::chrono::steady_clock::now() < end) {

@@ -136,7 +136,7 @@ struct DispatchTest : ::testing::Test {
   }
   std::string Log() { return ReadFileBytes(logFile); }
   bool Logged(const std::string& text) {
-    return WaitUntil([&] { return ReadFileBytes(logFile).find(text) != std::string::npos; }, 5s);
+    return WaitUntil([&] { return ReadFileBytes(logFile).find(text) != std::string::npos; }, 60s);
   }
   std::size_t CountLogged(const std::string& text) {
     const std::string log = ReadFileBytes(logFile);

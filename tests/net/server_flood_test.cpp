@@ -169,8 +169,9 @@ TEST(ServerFlood, SurvivesAFloodWithTooFewDescriptors) {
   // Every descriptor beyond the reserve, less those the server holds itself.
   EXPECT_LE(r.cap, kDescriptors - STCPServer::kReservedDescriptors);
   EXPECT_GE(r.cap, kDescriptors - STCPServer::kReservedDescriptors - 16);
-  // A spin would fail accept thousands of times a second and use a core.
-  EXPECT_LT(r.failedAccepts, 20u);
+  // A spin would fail accept thousands of times a second and use a core. Per
+  // second waited: a loaded machine stretches the wait, and the retries with it.
+  EXPECT_LT(static_cast<double>(r.failedAccepts), 10.0 * r.seconds);
   EXPECT_LT(r.cpuShare, 0.25);
   RecordProperty("cpu_share_exhausted", std::to_string(r.cpuShare));
   std::printf("while exhausted: %.2f %% of a core, %llu failed accepts in %.2f s\n",

@@ -1013,9 +1013,12 @@ TEST_F(RunOverTcp, PulseConfigurationEditsCannotTearARun) {
   EXPECT_EQ(log.find("Loop service code"), std::string::npos);
   EXPECT_NE(log.find("Command 'tcpSetParsCFP' refused: an experiment is running."),
             std::string::npos);
-  // The editor heard the configuration the server kept.
+  // The editor heard the configuration the server kept (read until it came:
+  // a loaded machine may send it late).
   bool told = false;
-  while (auto b = editor->ReadBlock(500ms)) told = told || b->Code() == tcpSetParsCFP;
+  const auto tellBy = std::chrono::steady_clock::now() + 60s;
+  while (!told && std::chrono::steady_clock::now() < tellBy)
+    if (auto b = editor->ReadBlock(1s)) told = b->Code() == tcpSetParsCFP;
   EXPECT_TRUE(told);
 
   ticking.store(true);

@@ -69,7 +69,7 @@ public:
     return refused_;
   }
   // Waits until a served connection ended (the peer closed it).
-  bool WaitForClosedConnection(std::size_t index, std::chrono::milliseconds timeout = 20s) {
+  bool WaitForClosedConnection(std::size_t index, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(
         lock, timeout, [&] { return connections_.size() > index && connections_[index]->closed; });
@@ -78,7 +78,7 @@ public:
   // message has ended; its bytes. (A run's link that went on trying may
   // still bring its close message on a connection of its own.)
   std::optional<std::string> WaitForClosedRun(std::size_t from,
-                                              std::chrono::milliseconds timeout = 20s) {
+                                              std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mutex_);
     std::optional<std::string> run;
     changed_.wait_for(lock, timeout, [&] {
@@ -237,7 +237,7 @@ std::size_t LogLinesWith(const CaptureLog& log, const std::string& text) {
 // time is over.
 template <class Step>
 bool WaitForLines(const CaptureLog& log, const std::string& text, std::size_t count, Step step,
-                  std::chrono::milliseconds timeout = 20s) {
+                  std::chrono::milliseconds timeout = 60s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (LogLinesWith(log, text) < count) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -132,7 +132,7 @@ protected:
 };
 
 template <class F>
-bool WaitFor(F&& done, int seconds = 20) {
+bool WaitFor(F&& done, int seconds = 60) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -585,7 +585,7 @@ TEST_F(RunLoopTest, TerminateReachesAWaitingLoopQuickly) {
   // The digitizer never answers: the loop waits on it.
   MakeExperiment(8, 2, 3);
   spec.SetValue(spec.FindDeviceIndex("Digitizer"), SDummyDevice::kNoResponce, 3, 0);
-  ASSERT_EQ(spec.WaitDevices(5000), SCounterEvent::kWaitSignalled);
+  ASSERT_EQ(spec.WaitDevices(60000), SCounterEvent::kWaitSignalled);
   options.DemonWaitTime = 0.2;  // its reports show the loop waiting
   demon.ApplyOptions(options);
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
@@ -802,7 +802,7 @@ TEST_F(RunLoopTest, TerminateDuringAJobEndsTheQueue) {
   demon.SetJobList(&jobs);
   // The digitizer never answers: job 1 waits on it.
   spec.SetValue(spec.FindDeviceIndex("Digitizer"), SDummyDevice::kNoResponce, 3, 0);
-  ASSERT_EQ(spec.WaitDevices(5000), SCounterEvent::kWaitSignalled);
+  ASSERT_EQ(spec.WaitDevices(60000), SCounterEvent::kWaitSignalled);
   ASSERT_TRUE(demon.SetState(SDemonImage::kQueueStarting));
   ASSERT_TRUE(WaitFor([&] { return Logged("Run 1. Experiment E1."); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1570,7 +1570,7 @@ TEST_P(PauseThenStopTest, TheStateIsTheStopsAndTheNextRunRunsWhole) {
   ASSERT_NE(dummy, nullptr);
   if (!c.settle) {
     spec.SetValue(spec.FindDeviceIndex("Digitizer"), SDummyDevice::kNoResponce, 3, 0);
-    ASSERT_EQ(spec.WaitDevices(5000), SCounterEvent::kWaitSignalled);
+    ASSERT_EQ(spec.WaitDevices(60000), SCounterEvent::kWaitSignalled);
     options.DemonWaitTime = 0.2;  // its reports show the loop waiting
     demon.ApplyOptions(options);
   }

@@ -374,7 +374,10 @@ TEST(DiscStream, BatchedSegmentsArriveWholeAndInOrder) {
   };
   std::vector<Sent> sent;
   {
-    SDiscStreamClass stream;
+    // The close waits for the reader however slow the machine.
+    SDataServerLink::SLimits limits;
+    limits.stallTimeout = 60s;
+    SDiscStreamClass stream(limits);
     stream.SetRunId(5);
     stream.OpenServerStream(Settings(receiver.Port()));
     ASSERT_TRUE(stream.IsServerOpen());

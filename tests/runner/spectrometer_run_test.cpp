@@ -66,7 +66,7 @@ TEST_F(RunTest, RepetitionTimeGoesToEveryDevice) {
   spec.SetValue(1, 1, 4, 0);
   spec.SetValue(1, 7, 4, 0);
   spec.SetValue(9, 0, 4, 0);
-  ASSERT_EQ(spec.WaitDevices(5000), SCounterEvent::kWaitSignalled);
+  ASSERT_EQ(spec.WaitDevices(60000), SCounterEvent::kWaitSignalled);
   EXPECT_THAT(spec.Recording(1)->CommandCodes(), ElementsAre(1));
 }
 

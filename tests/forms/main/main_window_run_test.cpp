@@ -522,14 +522,21 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
   window_->View(0)->SetSources(TFrameView::kScanBuffer);
   window_->View(0)->SetAxis(1, 0, 0, 0);
   window_->ActionList2Execute(Action("ActionRun"));
-  // The first points shown: the run is paused there, whatever the machine's
-  // speed, and the view is looked at while nothing moves.
-  ASSERT_TRUE(pumpUntil([&] { return measured() > 0; })) << ::testing::PrintToString(Notices());
+  // The run is paused at its first points whatever the machine's speed: the
+  // pause is asked as soon as the runner measured one (not once the view,
+  // which a loaded machine updates late, shows it), and the view is looked
+  // at once it shows them, while nothing moves.
+  const auto measuring = [&] {
+    SDemon& runner = window_->LocalServer()->Runner();
+    auto lock = runner.LockRunState();
+    return runner.PointsDone > 0;
+  };
+  ASSERT_TRUE(pumpUntil(measuring)) << ::testing::PrintToString(Notices());
   window_->ActionList2Execute(Action("ActionPause"));
   ASSERT_TRUE(pumpUntil([&] { return window_->RunnerState() == SDemonImage::kPaused; }))
       << ::testing::PrintToString(Notices());
+  ASSERT_TRUE(pumpUntil([&] { return measured() > 0; })) << ::testing::PrintToString(Notices());
   const uint32_t paused = measured();
-  EXPECT_GT(paused, 0u);
   EXPECT_LT(paused, kSweepPoints) << "the run ended before the pause";
   // A picture of the run part done, kept for whoever looks at the build.
   std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
@@ -555,13 +562,18 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
 // the settings are written and the window closes.
 TEST_F(MainWindowRunTest, ASignalAsksNothingAndKeepsTheData) {
   const auto examples = ExampleFile("echo.exp").parent_path();
-  // 20 ms a point: a run lasts long enough to be signalled during it.
-  std::string echo = ReadFileBytes(examples / "echo.exp");
-  echo.replace(echo.find("X,64,1,tau"), 10, "X,64,1,tau,dl");
-  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n");
+  // 20 ms a point, or 250 ms for the run signalled during it: 16 s, which
+  // outlasts what a loaded machine takes to see its third point, and which
+  // the signal cuts short.
+  const std::string example = ReadFileBytes(examples / "echo.exp");
   const auto root = dir_;
   for (const bool during : {false, true}) {
     SCOPED_TRACE(during ? "during the run" : "after the run");
+    std::string echo = example;
+    echo.replace(echo.find("X,64,1,tau"), 10, "X,64,1,tau,dl");
+    echo.replace(echo.find("[params]\n"), 9,
+                 std::string("[params]\ndl = ") + (during ? "250" : "20") +
+                     " ms step 1 us;p;Delay@Digitizer\n");
     dir_ = root / (during ? "during" : "after");
     std::filesystem::create_directories(dir_);
     WriteFileBytes(dir_ / "echo.exp", echo);
