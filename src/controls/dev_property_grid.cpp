@@ -28,13 +28,6 @@ const QColor kInfoDiffersColour(0xFF, 0x00, 0xFF);
 
 QString Text(const std::string& s) { return QString::fromStdString(s); }
 
-// The value held, whole: every digit it has, in the property's unit with the
-// prefix its size takes ("2.345678 MHz", never the display digits' "2.346 MHz").
-std::string HeldText(const SPropImage& prop) {
-  if (prop.IsList()) return prop.FormatValue();
-  return FormatKeepingDigits(prop.GetValue(), prop.GetUnit(), prop.GetDigits());
-}
-
 // Every data cell is drawn by the grid itself.
 class SGridCellDelegate final : public QStyledItemDelegate {
 public:
@@ -245,7 +238,7 @@ std::string SDevPropertyGrid::CellText(int column, int row) const {
   if (column == 0) return prop ? prop->GetName() : entry->Device->GetName();
   if (!prop) return {};
   if (column == kValueColumn)
-    return IsNotKnown(prop->GetValue()) ? kNotKnownText.toStdString() : HeldText(*prop);
+    return IsNotKnown(prop->GetValue()) ? kNotKnownText.toStdString() : prop->FormatHeldValue();
   if (column == kInfoColumn)
     return IsNotKnownText(prop->ExpInfo) ? kNotKnownText.toStdString() : prop->ExpInfo;
   return {};
@@ -295,7 +288,7 @@ void SDevPropertyGrid::DrawCell(QPainter& painter, int column, int row, const QR
   } else if (prop && column == kInfoColumn) {
     // A run records the property's display text: that one is the same value too.
     const bool same = IsNotKnown(prop->GetValue()) ? IsNotKnownText(prop->ExpInfo)
-                                                   : prop->ExpInfo == HeldText(*prop) ||
+                                                   : prop->ExpInfo == prop->FormatHeldValue() ||
                                                          prop->ExpInfo == prop->FormatValue();
     drawText(rect.left() + 2, same ? QColor(Qt::black) : kInfoDiffersColour, text);
   }

@@ -138,6 +138,19 @@ std::string SPropImage::FormatValue() const {
   return FormatWithPrefix(value, unit_, 1, digits, true);
 }
 
+std::string SPropImage::FormatHeldValue() const {
+  double value = 0.0;
+  int32_t digits = 0;
+  {
+    Guard lock(*this);
+    if (IsListHeld()) return options_.empty() ? std::string() : options_[ListIndexHeld()];
+    value = value_;
+    digits = digits_;
+  }
+  if (!std::isfinite(value)) return FormatWithPrefix(value, unit_, 1, digits, true);
+  return FormatKeepingDigits(value, unit_, digits);
+}
+
 std::string SPropImage::FormatVariableValue(double value) const {
   if (!IsList()) return FormatPropValue(*this, value);
   const double index = std::trunc(value);

@@ -99,6 +99,9 @@ public:
   // 0 when the rounded value is not an option.
   uint32_t GetListIndex() const;
   std::string FormatValue() const;
+  // The value held, whole: every digit it has, in the unit with the prefix
+  // its size takes ("2.345678 MHz" where FormatValue shows "2.346 MHz").
+  std::string FormatHeldValue() const;
   // A list value is truncated toward zero; outside the options it reads
   // "wrong selection".
   std::string FormatVariableValue(double value) const override;

@@ -125,7 +125,7 @@ void SDemonThread::End(bool failed) {
     for (int32_t p = 0; p < device->GetPropCount(); ++p)
       if (spec_->GetPropertyFlags(d, p) & kSaveWithExperiment)
         e.AddDeviceSettings(device->GetName(), device->GetPropImage(p)->GetName(),
-                            device->GetPropImage(p)->FormatValue());
+                            device->GetPropImage(p)->FormatHeldValue());
   }
   // Taken again: the lab may have edited it since the copies above.
   MergeRunnerSampleInfo();

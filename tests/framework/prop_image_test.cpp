@@ -211,3 +211,17 @@ TEST(PropImage, AssignCopiesAllButGroupAndSafeValue) {
 }
 
 }  // namespace
+
+// What a run records of a property and the grid shows: the value held with
+// every digit it has, where the display text rounds it.
+TEST(PropImage, TheHeldValueIsFormattedWhole) {
+  SPropImage frequency;
+  frequency.SetUnit("Hz");
+  frequency.SetIncrements(1000, 1, 3);
+  frequency.SetValue(2345678);
+  EXPECT_EQ(frequency.FormatValue(), "2.346 MHz");
+  EXPECT_EQ(frequency.FormatHeldValue(), "2.345678 MHz");
+  SPropImage mode;
+  ThreeOptions(mode).SetValue(1);
+  EXPECT_EQ(mode.FormatHeldValue(), "b");
+}
