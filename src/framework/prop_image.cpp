@@ -126,19 +126,11 @@ uint32_t SPropImage::ListIndexHeld() const {
   return static_cast<uint32_t>(index);
 }
 
-std::string SPropImage::FormatValue() const {
-  double value = 0.0;
-  int32_t digits = 0;
-  {
-    Guard lock(*this);
-    if (IsListHeld()) return options_.empty() ? std::string() : options_[ListIndexHeld()];
-    value = value_;
-    digits = digits_;
-  }
-  return FormatWithPrefix(value, unit_, 1, digits, true);
-}
+std::string SPropImage::FormatValue() const { return Format(false); }
 
-std::string SPropImage::FormatHeldValue() const {
+std::string SPropImage::FormatHeldValue() const { return Format(true); }
+
+std::string SPropImage::Format(bool whole) const {
   double value = 0.0;
   int32_t digits = 0;
   {
@@ -147,7 +139,7 @@ std::string SPropImage::FormatHeldValue() const {
     value = value_;
     digits = digits_;
   }
-  if (!std::isfinite(value)) return FormatWithPrefix(value, unit_, 1, digits, true);
+  if (!whole || !std::isfinite(value)) return FormatWithPrefix(value, unit_, 1, digits, true);
   return FormatKeepingDigits(value, unit_, digits);
 }
 

@@ -154,6 +154,8 @@ private:
   // Holds mutex_ with the last published reading taken in.
   class Guard;
   void TakeReadingHeld() const;
+  // FormatValue, or with every digit of the value (whole).
+  std::string Format(bool whole) const;
 
   // The ...Held helpers expect mutex_ to be held by the caller.
   bool IsListHeld() const { return (flags_ & kFlagList) != 0; }
