@@ -192,6 +192,16 @@ TEST(DetectorRunTest, TheDAQmxTaskReadsOncePerPoint) {
 const std::vector<std::string> kReadBack = {":FREQ:CW?",   "1500000000", ":POW?",       "0",
                                             ":FREQ:MODE?", "FIX",        ":OUTP:STAT?", "0"};
 
+// The identity replies in turn (the last one stays), then the read-back; any
+// other write is taken.
+void ScriptOpening(DriverRunBench& bench, const std::string& query,
+                   const std::vector<std::string>& identities) {
+  for (const std::string& identity : identities) bench.script->Reply(query, identity + "\n");
+  for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
+    bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
+  bench.script->AcceptOthers();
+}
+
 // Every driver that checks an identity refuses another model at once, with
 // a line at error level, at the load and at the reopen after a power cycle;
 // the run start names it; nobody calls it silent or out of step. From then
@@ -230,11 +240,10 @@ TEST(DetectorRunTest, AnotherModelIsRefusedAtTheLoadAndAfterAPowerCycle) {
       SCOPED_TRACE(std::string(c.keyword) + " answering as " + c.other +
                    (atLoad ? " at the load" : " after a power cycle"));
       DriverRunBench bench;
-      if (!atLoad) bench.script->Reply(c.query, c.own + "\n");
-      bench.script->Reply(c.query, c.other + "\n");  // the last reply stays
-      for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
-        bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
-      bench.script->AcceptOthers();
+      if (atLoad)
+        ScriptOpening(bench, c.query, {c.other});
+      else
+        ScriptOpening(bench, c.query, {c.own, c.other});
       bench.Load(c.keyword, c.keys, {c.type});
       SDevice* device = bench.Generator();
       ASSERT_NE(device, nullptr);
@@ -338,12 +347,10 @@ TEST(DetectorRunTest, EveryOpeningAsksTheIdentityBeforeAnyOtherByte) {
                      where);
         DriverRunBench bench;
         // What the identity query is answered with at the load, then at the point.
-        if (at != At::kLoad)
-          bench.script->Reply(c.query, (at == At::kEnableAfterRefused ? c.other : c.own) + "\n");
-        bench.script->Reply(c.query, (own ? c.own : c.other) + "\n");
-        for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
-          bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
-        bench.script->AcceptOthers();
+        std::vector<std::string> identities;
+        if (at != At::kLoad) identities.push_back(at == At::kEnableAfterRefused ? c.other : c.own);
+        identities.push_back(own ? c.own : c.other);
+        ScriptOpening(bench, c.query, identities);
         bench.Load(c.keyword, c.keys, {c.type});
         SDevice* device = bench.Generator();
         ASSERT_NE(device, nullptr);
@@ -392,11 +399,7 @@ TEST(DetectorRunTest, ARefusedGeneratorShowsNothingItNeverRead) {
     if (std::string_view(c.keyword).rfind("RSSM", 0) != 0) continue;
     SCOPED_TRACE(c.keyword);
     DriverRunBench bench;
-    bench.script->Reply(c.query, c.other + "\n");
-    bench.script->Reply(c.query, c.own + "\n");
-    for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
-      bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
-    bench.script->AcceptOthers();
+    ScriptOpening(bench, c.query, {c.other, c.own});
     bench.Load(c.keyword, c.keys, {c.type});
     SDevice* generator = bench.Generator();
     ASSERT_NE(generator, nullptr);
@@ -448,11 +451,7 @@ TEST(DetectorRunTest, TheMakerSpelledAnotherWayIsTheSameInstrument) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.back);
     DriverRunBench bench;
-    bench.script->Reply("*IDN?", c.own + "\n");
-    bench.script->Reply("*IDN?", c.back + "\n");
-    for (std::size_t i = 0; i + 1 < kReadBack.size(); i += 2)
-      bench.script->Reply(kReadBack[i], kReadBack[i + 1]);
-    bench.script->AcceptOthers();
+    ScriptOpening(bench, "*IDN?", {c.own, c.back});
     bench.Load(c.keyword, "Interface=EMVISA\n", {"EMVISA"});
     SDevice* device = bench.Generator();
     ASSERT_NE(device, nullptr);

@@ -68,6 +68,16 @@ protected:
     field.AddKey("Port", "COM1");
     image_.Add("Scope", SDeviceImage::kStateCommError);
   }
+  // A writable delay of the field device, in s up to 1 ms, stepped by 1 us.
+  SPropImage& AddDelay() {
+    SPropImage& delay = static_cast<TestDevice&>(*image_.FindDevice("Field"))
+                            .AddProp("Delay", SPropImage::kAccessRead | SPropImage::kAccessWrite);
+    delay.SetUnit("s");
+    delay.SetRange(0, 1, false);
+    delay.SetLimits(0, 1e-3);
+    delay.SetIncrements(1e-6, 1e-9, -9);
+    return delay;
+  }
   std::unique_ptr<TFormDevice> Open(SFormDeviceMode mode, int level = 3) {
     auto d = std::make_unique<TFormDevice>(window_->Session(), &image_);
     d->SetMode(mode);
@@ -222,12 +232,7 @@ TEST_F(DeviceWindowTest, NumericFieldsRefuseBadTextAndSendNothing) {
 // typed with a prefix is sent on Enter, which leaves the window open, and an
 // arrow step sends the value one increment on.
 TEST_F(DeviceWindowTest, PropertyEditorsTakeTheUnitAndSendOnEnterAndArrowSteps) {
-  SPropImage& delay = static_cast<TestDevice&>(*image_.FindDevice("Field"))
-                          .AddProp("Delay", SPropImage::kAccessRead | SPropImage::kAccessWrite);
-  delay.SetUnit("s");
-  delay.SetRange(0, 1, false);
-  delay.SetLimits(0, 1e-3);
-  delay.SetIncrements(1e-6, 1e-9, -9);
+  AddDelay();
   auto d = Open(dmBrowse);
   Select(*d, "Delay");
   auto sentValue = [&](int32_t item) {
@@ -521,12 +526,7 @@ namespace {
 // pressed as the lab presses it: sent, or refused with its text quoted while
 // the window stays open and nothing is sent.
 TEST_F(DeviceWindowTest, OkTakesAValueTypedWithoutEnter) {
-  SPropImage& delay = static_cast<TestDevice&>(*image_.FindDevice("Field"))
-                          .AddProp("Delay", SPropImage::kAccessRead | SPropImage::kAccessWrite);
-  delay.SetUnit("s");
-  delay.SetRange(0, 1, false);
-  delay.SetLimits(0, 1e-3);
-  delay.SetIncrements(1e-6, 1e-9, -9);
+  AddDelay();
   struct Case {
     const char* typed;
     const char* said;  // nullptr: sent
