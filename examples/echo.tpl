@@ -8,6 +8,7 @@ normalized = true
 tformat = 1
 stream_axis = 256
 stream_type = 4
+datafile = none
 
 [text]
 
@@ -32,7 +33,7 @@ names = Re, Im
 units = V, V
 dwelltime = 1 ns, 1 ns
 triggers = 1
-scans = 1, 1
+scans = 0, 0
 
 [program]
 time tau

@@ -226,11 +226,16 @@ bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error =
 // paths taken away.
 bool CommitAlone(SAtomicFile& file, const std::vector<std::string>& others,
                  std::string* error = nullptr, std::vector<std::string>* removed = nullptr);
+// The same for a header saved with files that are no data file of it (its
+// text export): all of them are put in place, in order, in that commit.
+bool CommitAlone(const std::vector<SAtomicFile*>& files, const std::vector<std::string>& others,
+                 std::string* error = nullptr, std::vector<std::string>* removed = nullptr);
 
 // Finishes (or, where the live commit would have, undoes) the commits in dir
 // whose process stopped between two renames or gave up, for every pair whose
-// lock can be taken; a pair being committed is left alone. Returns how many
-// files were put in place or back.
+// lock can be taken; a pair being committed is left alone. A commit none of
+// whose files was put in place yet is undone: its save never said it was
+// done. Returns how many files were put in place or back.
 int CompleteInterruptedCommits(const std::string& dir);
 // CompleteInterruptedCommits, then removes every temporary ("<name>.~ID-N"),
 // backup ("....old"), unfinished journal and lock left in dir by a process of

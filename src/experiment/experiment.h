@@ -175,6 +175,9 @@ public:
   static constexpr uint8_t kNoData = 2;
   // Whether it holds values a run measured or a file brought.
   bool HoldsMeasuredData() const;
+  // After a load: the line that names a data file lying beside a header
+  // saved without data, which the load left alone; empty when none was there.
+  std::string LeftDataFileNotice() const;
   void SetTriggers(int32_t count);
   uint8_t CheckReady(bool checkData);
 
@@ -356,9 +359,13 @@ public:
 private:
   // What a header records of its data file: the size (-1 when it has none)
   // and the CRC-32 (none in files of earlier versions).
+  // A file beside the header that records no data file, and that header.
+  std::string leftDataFile_;
+  std::string leftBeside_;
   struct SDataRecord {
     int64_t size = -1;
     std::optional<uint32_t> crc;
+    bool none = false;  // the header says it has no data file
   };
   bool LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
                   bool& normalized, SDataRecord& record, uint64_t maxAxisBytes, bool& tooLarge,

@@ -186,6 +186,13 @@ void SExperiment::WriteHeaderPart(std::ostream& out, const SSaveFormat& format, 
   WriteInfoSections(out);
 }
 
+std::string SExperiment::LeftDataFileNotice() const {
+  if (leftDataFile_.empty()) return {};
+  return "'" + leftBeside_ + "' was saved without data (\"" + hdr::kDataFile + " = " +
+         hdr::kDataFileNone + "\"): '" + leftDataFile_ +
+         "' beside it is no data of it, and no value is taken from it.";
+}
+
 uint64_t SExperiment::BinaryDataSize(int32_t dataFormat) const {
   uint64_t size = kD01PrefixSize + uint64_t{kD01ShapeSize} * streams.size();
   for (const SDataStream* s : streams) size += uint64_t{s->total} * D01ValueSize(dataFormat);
@@ -220,6 +227,16 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
   };
   const int64_t dataSize = record.size;
   const std::string dataPath = ChangeExtension(path, dataExtension);
+  leftDataFile_.clear();
+  if (record.none) {
+    // Whatever lies beside a header saved without data is no data of it.
+    struct stat st {};
+    if (::lstat(dataPath.c_str(), &st) == 0) {
+      leftDataFile_ = dataPath;
+      leftBeside_ = path;
+    }
+    return;
+  }
   // Opened twice, for the values and for the checksum beside them: both
   // must be the one file.
   // Not blocking: a pipe under the data file's name would hold the load.

@@ -387,6 +387,8 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
       std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(*dataCrc));
       key(hdr::kDataCrc) << hex << '\n';
     }
+  } else {
+    key(hdr::kDataFile) << hdr::kDataFileNone << '\n';
   }
   section(hdr::kText);
 
@@ -419,7 +421,10 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
     units.push_back(s->unit);
     dwells.push_back(FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true));
     // A normalized copy holds means, of one scan's weight; none is none.
-    scans.push_back(std::to_string(normalized ? std::min(s->GetScans(), 1u) : s->GetScans()));
+    // A header saved without its data holds no scan.
+    scans.push_back(dataFormat != 0 && dataFormat != 1
+                        ? std::string("0")
+                        : std::to_string(normalized ? std::min(s->GetScans(), 1u) : s->GetScans()));
     uint32_t of = 0;
     const std::vector<SShortScans> runs = s->GetShortScans(of);
     shortScans = shortScans || !runs.empty();
@@ -554,6 +559,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   if (!failure.empty()) return false;
   failure = ReadDataRecord(ini, path, record.size, record.crc);
   if (!failure.empty()) return false;
+  record.none =
+      SameText(Trim(ini.ReadString(hdr::kGeneral, hdr::kDataFile, ""), " \t"), hdr::kDataFileNone);
 
   std::vector<SAxisLine> axisLines = ReadAxisLines(ini);
   // An axis would otherwise take 1 point for a count it cannot have, and the

@@ -3,6 +3,8 @@
 // group and property names of its TDMS form, each written once: the header
 // writer, the header reader and the TDMS writer use these. Stored files and
 // peers rely on every spelling ("aquisition" included).
+#include <string_view>
+
 namespace hdr {
 
 // --- sections (TDMS: groups of the same name) ---------------------------------
@@ -42,6 +44,11 @@ inline constexpr char kDataSize[] = "datasize";
 // The CRC-32 of that data file (eight hex digits): a data file of the same
 // size from another save, or one copied in by hand, is not read either.
 inline constexpr char kDataCrc[] = "datacrc";
+// "none" in a header saved without its data (header only, with its text
+// export, a template, settings alone): no data file beside it is its data,
+// whatever its name. Readers that do not know it skip it.
+inline constexpr char kDataFile[] = "datafile";
+inline constexpr char kDataFileNone[] = "none";
 
 // --- [sweep]: "transient", then "sweep0", "sweep1", ... -------------------------
 inline constexpr char kTransient[] = "transient";
@@ -64,6 +71,16 @@ inline constexpr char kStoredScans[] = "storedscans";
 // in a header saved with its data. Readers that do not know it skip it.
 inline constexpr char kRunEnd[] = "runend";
 inline constexpr char kRunEndStopped[] = "stopped";
+
+// Keys (lower case) a header holds only when it is saved with its data file:
+// its record of that file, the run's times and how the run ended. A header
+// saved without its data leaves them out.
+inline bool OnlyWithItsData(std::string_view section, std::string_view key) {
+  if (section == kGeneral)
+    return key == kDataSize || key == kDataCrc || key == kDataFile || key == kStartTime ||
+           key == kFinishTime || key == kTotalTime;
+  return section == kStreams && (key == kStoredScans || key == kRunEnd);
+}
 
 // Lists of [streams] are split at kListSeparator; a separator inside an item
 // (a data-set name or unit is free text) is written after kListEscape.

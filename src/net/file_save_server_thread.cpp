@@ -123,6 +123,12 @@ void SFileSaveServerThread::Execute(std::stop_token stop) {
 }
 
 void SFileSaveServerThread::Serve(SFileSaveData& request, std::stop_token stop) {
+  if (const std::string none = writer_.NothingToSave(request.PartKind); !none.empty()) {
+    SMailBox::Printf(log_, kFileSaveServerThreadSource, mlNotice,
+                     "Part %d for client %d is not written. %s", static_cast<int>(request.PartKind),
+                     static_cast<int>(request.PeerId), none.c_str());
+    return SendBlock(request, SRemoteFileSave::kDataNone, none.data(), none.size());
+  }
   if (!tempDir_) return Fail(request, "The server has no temporary directory.");
   std::string path = tempDir_->Path() + "QVtmp" + std::to_string(request.PeerId) +
                      std::to_string(request.FileHandle) + "XXXXXX.tmp";

@@ -29,6 +29,9 @@ public:
   // Writes one part into out; false with the reason when there is nothing
   // to write (no experiment, an unknown part) or writing failed.
   virtual bool WriteSavePart(int part, std::ostream& out, std::string& error) = 0;
+  // Why the part has no content at all (a data file of an experiment that
+  // holds no data); empty when it has. Such a part is answered kDataNone.
+  virtual std::string NothingToSave(int /*part*/) { return {}; }
 };
 
 class SFileSaveServerThread {

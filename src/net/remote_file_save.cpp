@@ -14,6 +14,9 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
+#include "experiment/experiment.h"
+#include "experiment/experiment_header_keys.h"
+#include "experiment/save_plan.h"
 
 namespace {
 
@@ -37,71 +40,88 @@ bool WriteBytes(SFileSaveData& record, const char* data, std::size_t count) {
   return record.File->IsOpen();
 }
 
-// The keys of [general] that name the data file saved with a header.
-bool NamesADataFile(std::string_view line) {
-  const size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return false;
-  std::string key(Trim(line.substr(0, equals), " \t"));
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key == "datasize" || key == "datacrc";
+std::string Folded(std::string_view text) {
+  std::string folded(Trim(text, " \t\r\n"));
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return folded;
 }
 
 }  // namespace
 
 struct SHeaderAlone {
-  // A line longer than this is no line of [general]: filtering ends.
+  // A line longer than this is none of the lines left out: it goes as it comes.
   static constexpr std::size_t kLongestLine = 4096;
   std::string line;  // received, its end not yet
-  bool lineEnded = false;
-  bool inGeneral = true;
+  bool passing = false;
+  std::string section;
 
   // What of data goes to the file; last: the part's last bytes.
   std::string Take(const char* data, std::size_t count, bool last) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
-      if (!inGeneral) {
-        out.append(data + i, count - i);
-        break;
+      const char c = data[i];
+      if (passing) {
+        out += c;
+        passing = c != '\n';
+        continue;
       }
-      line += data[i];
-      if (data[i] == '\n') {
+      line += c;
+      if (c == '\n') {
         EndLine(out);
       } else if (line.size() > kLongestLine) {
-        inGeneral = false;
         out += std::exchange(line, std::string());
+        passing = true;
       }
     }
-    if (last) out += std::exchange(line, std::string());
+    if (last && !line.empty()) EndLine(out);
     return out;
   }
 
 private:
   void EndLine(std::string& out) {
     const std::string_view text = Trim(line, " \t\r\n");
-    // The section after [general] begins: the rest goes as it comes.
-    if (lineEnded && !text.empty() && text.front() == '[') inGeneral = false;
-    lineEnded = true;
-    if (inGeneral && NamesADataFile(text)) line.clear();
+    if (!text.empty() && text.front() == '[') {
+      section =
+          Folded(text.substr(1, text.find(']') == std::string_view::npos ? std::string_view::npos
+                                                                         : text.find(']') - 1));
+      out += std::exchange(line, std::string());
+      if (section == hdr::kGeneral)
+        out += std::string(hdr::kDataFile) + " = " + hdr::kDataFileNone + "\n";
+      return;
+    }
+    const size_t equals = text.find('=');
+    if (equals != std::string_view::npos &&
+        hdr::OnlyWithItsData(section, Folded(text.substr(0, equals)))) {
+      line.clear();
+      return;
+    }
     out += std::exchange(line, std::string());
   }
 };
 
 namespace {
 
-// A header saved alone takes away the data file of an earlier save beside
-// it in the same commit: no reader pairs the two.
-bool CommitParts(const std::vector<SFileSaveData>& parts, const std::vector<SAtomicFile*>& files,
-                 std::string* error, SMailBox* log) {
-  if (parts.size() != 1 || !parts.front().HeaderAlone) return CommitTogether(files, error);
-  SAtomicFile& header = *files.front();
+// A header saved without its data takes away the data file of an earlier
+// save beside it in the same commit: no reader pairs the two. A part the
+// server has none of is not written.
+bool CommitParts(const std::vector<SFileSaveData>& parts, std::string* error, SMailBox* log) {
+  std::vector<SAtomicFile*> files;
+  std::string header;
+  bool alone = false;
+  for (const SFileSaveData& part : parts) {
+    alone = alone || part.HeaderAlone || part.None;
+    if (part.None) continue;
+    files.push_back(part.File.get());
+    if (part.PartKind == SExperiment::fpHeader) header = part.File->Path();
+  }
+  if (files.empty()) return true;
+  SSavePlan plan;
+  if (alone && !header.empty())
+    plan = PlanExperimentSave(header, kSaveHeaderOnly, false, {}, kPairedDataExtension);
   std::vector<std::string> removed;
-  if (!CommitAlone(header, {ChangeExtension(header.Path(), kPairedDataExtension)}, error, &removed))
-    return false;
+  if (!CommitSavePlan(plan, files, error, &removed)) return false;
   for (const std::string& path : removed)
-    SMailBox::Printf(log, kRemoteFileSaveSource, mlNotice,
-                     "'%s' is removed: it held the data of an earlier save, and '%s' is saved "
-                     "without data.",
-                     path.c_str(), header.Path().c_str());
+    SMailBox::Print(log, kRemoteFileSaveSource, mlNotice, DataFileRemovedNotice(path, header));
   return true;
 }
 
@@ -265,7 +285,7 @@ SFileSaveData SRemoteFileSave::FinishPart(int32_t ticket) {
     record = it->Data;
   }
   // On the disk before anything is renamed (outside the lock: disks are slow).
-  if (!record.File || !record.File->MakeDurable()) {
+  if (!record.None && (!record.File || !record.File->MakeDurable())) {
     SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Error during file transfer. %s",
                      record.File ? record.File->Error().c_str() : "");
     return Abandon(ticket);
@@ -297,13 +317,11 @@ SFileSaveData SRemoteFileSave::FinishPart(int32_t ticket) {
                 [](const SFileSaveData& a, const SFileSaveData& b) { return a.Ticket < b.Ticket; });
     }
   }
-  std::vector<SAtomicFile*> files;
-  for (const SFileSaveData& part : parts) files.push_back(part.File.get());
   std::string error;
   SFileSaveData done = parts.back();
   done.File.reset();
   done.Held = false;
-  if (!CommitParts(parts, files, &error, log_)) {
+  if (!CommitParts(parts, &error, log_)) {
     SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Error during file transfer. %s",
                      error.c_str());
     for (SFileSaveData& part : parts) CloseFile(part);
@@ -312,6 +330,22 @@ SFileSaveData SRemoteFileSave::FinishPart(int32_t ticket) {
   }
   done.Finished = true;
   return done;
+}
+
+SFileSaveData SRemoteFileSave::FinishNone(int32_t ticket, std::string_view reason) {
+  SFileSaveData record;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(requests_.begin(), requests_.end(),
+                                 [&](const SEntry& e) { return e.Data.Ticket == ticket; });
+    if (it == requests_.end()) return {};
+    it->Data.None = true;
+    record = it->Data;
+  }
+  SMailBox::Printf(log_, kRemoteFileSaveSource, mlNotice, "'%s' is not written: %.*s",
+                   record.FileName.c_str(), static_cast<int>(reason.size()), reason.data());
+  CloseFile(record);
+  return FinishPart(ticket);
 }
 
 void SRemoteFileSave::SetRemoteName(SFileSaveData& record, const std::string& name) {
@@ -449,6 +483,7 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
                      record.FileName.c_str(), reason.c_str());
     return Abandon(ticket);
   }
+  if (kind == kDataNone) return FinishNone(ticket, {data, std::min(count, kMaxReasonLength)});
   if ((count > 0 || kind == kDataLast) && !Write(record, data, count, kind == kDataLast)) {
     // The system's reason ("No space left on device") goes with the message.
     std::string reason;

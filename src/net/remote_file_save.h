@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class SAtomicFile;
@@ -46,13 +47,16 @@ struct SFileSaveData {
   int32_t Group = 0;
   bool Held = false;     // client: finished, waiting for the rest of its save
   bool Dropped = false;  // client: another part of its save failed
+  // Client: the server has no such part (kDataNone): nothing is written for
+  // it, and its save's header stands alone.
+  bool None = false;
   // Client: the arriving bytes go to a file beside the target that replaces
   // it only when the last block is in, so a failed or interrupted save never
   // truncates what the user had.
   std::shared_ptr<SAtomicFile> File;
-  // Client: a header saved without its data file; the lines of its
-  // [general] section that record a data file are left out as they
-  // arrive, so that it loads alone.
+  // Client: a header saved without its data file; the lines that belong
+  // only to a header saved with its data (its data file's record, the run's
+  // times) are left out as they arrive, and it says it has no data file.
   std::shared_ptr<SHeaderAlone> HeaderAlone;
 
   void Serialize(STCPIPSerialBlock& block) const;
@@ -72,6 +76,9 @@ public:
     kDataAnnounce = 3,
     kDataAnnounceToo = 4,
     kDataFailed = 5,  // the server could not make the part; data: its reason
+    // The experiment holds no data: the part (a data file, a text export) is
+    // not written, its header is saved alone; data: the reason.
+    kDataNone = 6,
   };
   static constexpr std::size_t kDataHeader = 8;
   // A request that has seen no block for this long is given up.
@@ -148,6 +155,8 @@ private:
   // The part of ticket is complete: published alone, or held until its save
   // is complete and then published with the other parts.
   SFileSaveData FinishPart(int32_t ticket);
+  // The server has no such part: the request ends without a file.
+  SFileSaveData FinishNone(int32_t ticket, std::string_view reason);
 
   SMailBox* log_;
   mutable std::mutex mutex_;  // requests_, abandoned_, ticket_, turn_, lastBlock_

@@ -10,6 +10,7 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
+#include "experiment/save_plan.h"
 #include "framework/device.h"
 #include "runner/demon.h"
 #include "runner/job_list.h"
@@ -398,7 +399,7 @@ bool SServer::WriteSavePart(int part, std::ostream& out, std::string& error) {
   // The runner's experiment with the runner's save settings; the lock keeps
   // it from being replaced meanwhile.
   const SRunnerOptions options = runner_->GetOptions();
-  const SSaveFormat format = runner_->GetSaveFormat();
+  SSaveFormat format = runner_->GetSaveFormat();
   auto lock = runner_->LockExperiment();
   // Before a configuration was loaded the runner holds none: the server's.
   SExperiment* experiment = runner_->GetExperiment();
@@ -407,6 +408,8 @@ bool SServer::WriteSavePart(int part, std::ostream& out, std::string& error) {
     error = "There is no experiment to save.";
     return false;
   }
+  // Saved as what it is, whatever was asked: without data, a header alone.
+  if (!experiment->HoldsMeasuredData()) format.DataFormat = SSaveFormat::kNoDataFile;
   if (!experiment->WriteFilePart(part, out, format, options.NormalizeData,
                                  options.ProgramVersion)) {
     error = "Can't write the experiment.";
@@ -417,6 +420,16 @@ bool SServer::WriteSavePart(int part, std::ostream& out, std::string& error) {
   if (experiment->HoldsMeasuredData()) experiment->SetDataState(0);
   experiment->changeFlags |= kChangeAllMarked;
   return true;
+}
+
+std::string SServer::NothingToSave(int part) {
+  if (SSavePartWriter* source = saveSource_.load()) return source->NothingToSave(part);
+  if (part != SExperiment::fpBinary && part != SExperiment::fpText) return {};
+  auto lock = runner_->LockExperiment();
+  SExperiment* experiment = runner_->GetExperiment();
+  if (!experiment) experiment = experiment_.get();
+  if (!experiment || experiment->HoldsMeasuredData()) return {};
+  return NoDataSaveNotice(experiment->GetName());
 }
 
 void SServer::BindFormDevice(int32_t deviceIndex, int32_t peerId, int32_t windowHandle) {

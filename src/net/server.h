@@ -410,6 +410,7 @@ private:
 
   // SSavePartWriter: the server's experiment with the default save settings.
   bool WriteSavePart(int part, std::ostream& out, std::string& error) override;
+  std::string NothingToSave(int part) override;
   // SFormSink: a device's block for one client window.
   void SendToWindow(std::unique_ptr<SDataBlock> block) override;
   // Binds and releases the devices that the last configuration block named

@@ -586,8 +586,9 @@ TEST(AtomicFile, APairWhoseNamesAreTakenDrawsNewOnes) {
 }
 
 // A disk that fails part way: the verdict says what the folder holds for
-// readers, and where the save's journal had to stay, that the next load
-// decides; that load then finishes what the journal names.
+// readers, and where the save's journal had to stay, what the next load
+// does; that load then does it. A save none of whose files was put in place
+// is undone, never completed.
 TEST(AtomicFile, AVerdictAfterADiskFaultSaysWhatTheFolderHolds) {
   struct Case {
     const char* name;
@@ -595,23 +596,28 @@ TEST(AtomicFile, AVerdictAfterADiskFaultSaysWhatTheFolderHolds) {
     const char* said;
     const char* nowHeader;  // what a reader finds before the next load
     bool journalStays;
+    const char* loadedHeader;  // and after it
   };
   const Case cases[] = {
       {"folder not synced after the renames",
        {{EFileStepForTest::SyncFolder, EIO}},
        "in place for readers now",
        "new header",
-       true},
+       true,
+       "new header"},
       {"no rename, journal not removed",
        {{EFileStepForTest::Rename, EIO}, {EFileStepForTest::RemoveJournal, EIO}},
-       "the folder holds the earlier files now; the program's next load from the folder decides",
+       "the folder holds the earlier files, and the program's next load from the folder keeps "
+       "them",
        "old header",
-       true},
+       true,
+       "old header"},
       {"no rename, journal removed",
        {{EFileStepForTest::Rename, EIO}},
        "Can't replace",
        "old header",
-       false},
+       false,
+       "old header"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -625,10 +631,11 @@ TEST(AtomicFile, AVerdictAfterADiskFaultSaysWhatTheFolderHolds) {
     EXPECT_EQ(Read(dir / "x.d01"),
               std::string(c.nowHeader) == "new header" ? "new data" : "old data");
     EXPECT_EQ(NamedByUnfinishedCommit((dir / "x.exp").string()), c.journalStays);
-    // The next load: a journal that stayed puts the new pair in place.
+    // The next load does what the verdict said.
     CompleteInterruptedCommits(dir.string());
-    EXPECT_EQ(Read(dir / "x.exp"), c.journalStays ? "new header" : "old header");
-    EXPECT_EQ(Read(dir / "x.d01"), c.journalStays ? "new data" : "old data");
+    EXPECT_EQ(Read(dir / "x.exp"), c.loadedHeader);
+    EXPECT_EQ(Read(dir / "x.d01"),
+              std::string(c.loadedHeader) == "new header" ? "new data" : "old data");
     EXPECT_FALSE(NamedByUnfinishedCommit((dir / "x.exp").string()));
     EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
   }
@@ -753,5 +760,68 @@ TEST(AtomicFile, AHeaderAloneThatCannotTakeTheDataAwayIsNotSaved) {
     EXPECT_TRUE(CommitAlone(header, {(dir / "x.d01").string()}, nullptr, &removed));
     EXPECT_TRUE(removed.empty());
     EXPECT_EQ(SeenByAReader(dir), "new alone");
+  }
+}
+
+namespace {
+
+fs::path gFaultDir;
+bool gFaultAfterAside = false;  // else as soon as the journal is written
+std::vector<EFileStepForTest> gFaultSteps;
+
+// The disk dies at a step of the commit: every later step named fails.
+void DiskDiesAtStep(const std::string&) {
+  bool journal = false;
+  for (const auto& entry : fs::directory_iterator(gFaultDir))
+    journal = journal || entry.path().extension() == ".commit";
+  if (!journal || (gFaultAfterAside && fs::exists(gFaultDir / "x.d01"))) return;
+  for (EFileStepForTest step : gFaultSteps) SetFileStepFailureForTest(step, EIO);
+}
+
+}  // namespace
+
+// A header saved alone that the disk fails after its journal was written
+// says "not saved", and no later load completes it: the old pair comes back,
+// the data file from where the commit had moved it.
+TEST(AtomicFile, AHeaderAloneSaidNotSavedLeavesTheOldPairAfterTheNextLoad) {
+  struct Case {
+    const char* name;
+    bool afterAside;
+    std::vector<EFileStepForTest> faults;
+  };
+  const Case cases[] = {
+      {"right after the journal",
+       false,
+       {EFileStepForTest::Rename, EFileStepForTest::RemoveJournal}},
+      {"after the data went aside",
+       true,
+       {EFileStepForTest::Rename, EFileStepForTest::WriteJournal,
+        EFileStepForTest::RemoveJournal}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = FolderWithOldPair(110 + (&c - cases));
+    gFaultDir = dir;
+    gFaultAfterAside = c.afterAside;
+    gFaultSteps = c.faults;
+    SetSaveStepForTest(&DiskDiesAtStep);
+    std::string error;
+    {
+      SAtomicFile header((dir / "x.exp").string(), 0);
+      header.Stream() << "new header";
+      EXPECT_FALSE(CommitAlone(header, {(dir / "x.d01").string()}, &error));
+    }
+    SetSaveStepForTest(nullptr);
+    for (EFileStepForTest step : c.faults) SetFileStepFailureForTest(step, 0);
+    EXPECT_NE(error.find("The earlier files are kept: the program's next load from the folder "
+                         "puts back what this save moved aside"),
+              std::string::npos)
+        << error;
+    EXPECT_TRUE(NamedByUnfinishedCommit((dir / "x.exp").string()));
+    CompleteInterruptedCommits(dir.string());
+    EXPECT_EQ(SeenByAReader(dir), "old pair");
+    EXPECT_FALSE(NamedByUnfinishedCommit((dir / "x.exp").string()));
+    SweepStaleTemporaries(dir.string());
+    EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
   }
 }

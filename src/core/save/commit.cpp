@@ -176,9 +176,8 @@ bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, s
     for (size_t i = 0; i < count; ++i) files[i]->LeaveToJournal();
     if (error)
       *error = why +
-               ". Its journal could not be removed: the folder holds the earlier files now; "
-               "the program's next load from the folder decides, and puts this save's files "
-               "in place if they are still whole";
+               ". Its journal could not be removed: the folder holds the earlier files, and "
+               "the program's next load from the folder keeps them and drops this save's";
     return false;
   }
   if (published == count || published == 0) {
@@ -309,14 +308,25 @@ bool FilesToDrop(const SAtomicFile& file, const std::vector<std::string>& others
   return true;
 }
 
-// Moves the dropped files aside, then puts file in place, under the pair's
-// lock with the journal written; undone when a step fails.
-bool PublishAlone(int dirFd, const std::string& dir, SAtomicFile& file,
+// What a failed commit that took files away tells of the folder when its
+// journal had to stay: what the next load from the folder does with it.
+std::string LeftToTheNextLoad(const std::string& why, size_t published) {
+  return why + (published == 0
+                    ? ". The earlier files are kept: the program's next load from the folder puts "
+                      "back what this save moved aside and drops the rest of it"
+                    : ". Some of its files are in place: the program's next load from the folder "
+                      "puts the rest of this save in place");
+}
+
+// Moves the dropped files aside, then puts the files in place in order,
+// under the pair's lock with the journal written; undone when a step fails.
+bool PublishAlone(int dirFd, const std::string& dir, SAtomicFile* const* files, size_t count,
                   std::vector<SJournalEntry> entries, std::string* error) {
+  SAtomicFile& file = *files[0];
   const std::string suffix = file.TempPath().substr(file.TargetPath().size());
   auto fail = [&](const std::string& why) {
     if (error && !why.empty()) *error = why;
-    file.Discard();
+    for (size_t i = 0; i < count; ++i) files[i]->Discard();
     return false;
   };
   SettleOlderCommits(dirFd, dir, StemOf(file.TargetName()));
@@ -324,20 +334,23 @@ bool PublishAlone(int dirFd, const std::string& dir, SAtomicFile& file,
     if (!NameFreeAt(dirFd, e.name + suffix + std::string(kBackupExt)))
       return fail("Can't save " + file.Path() + ": the backup name of '" + e.name + "' is taken");
   const size_t drops = entries.size();
-  entries.push_back({kForwardLine, file.TargetName(), file.TempDevice(), file.TempInode()});
+  for (SJournalEntry& e : LinkBackups(dirFd, files, count, suffix)) entries.push_back(std::move(e));
   std::string text = std::string(kJournalHead) + "\n";
   for (const SJournalEntry& e : entries) text += EntryLine(e.code, e.name, e.device, e.inode);
   text += std::string(kJournalEnd) + "\n";
   // Named after the first file it takes away, which comes first.
   const std::string journalBase = entries.front().name + suffix;
   const std::string journal = journalBase + std::string(kJournalExt);
-  if (const int err = WriteJournalAt(dirFd, journal, text); err != 0)
+  if (const int err = WriteJournalAt(dirFd, journal, text); err != 0) {
+    RemoveBackupsAt(dirFd, entries, suffix);
     return fail("Can't write " + file.Path() + ": " + std::strerror(err));
+  }
   SaveStep(file.Path());
   size_t aside = 0;
   int err = 0;
   for (; aside < drops; ++aside) {
     const std::string& name = entries[aside].name;
+    if ((err = StepFailure(EFileStepForTest::Rename)) != 0) break;
     if (::renameat2(dirFd, name.c_str(), dirFd, (name + suffix + std::string(kBackupExt)).c_str(),
                     RENAME_NOREPLACE) != 0) {
       err = errno;
@@ -345,22 +358,27 @@ bool PublishAlone(int dirFd, const std::string& dir, SAtomicFile& file,
     }
     SaveStep((fs::path(dir) / name).string());
   }
-  const bool published = aside == drops && file.Publish();
-  if (published) SaveStep(file.Path());
-  if (!published) {
+  size_t published = 0;
+  while (aside == drops && published < count && files[published]->Publish())
+    SaveStep(files[published++]->Path());
+  if (published < count) {
     const std::string why = aside < drops
                                 ? "Can't save " + file.Path() + ": '" + entries[aside].name +
                                       "' beside it cannot be taken away: " + std::strerror(err)
-                                : file.Error();
+                                : files[published]->Error();
+    const size_t done = aside + published;
     std::vector<SJournalEntry> lines;
     std::string failure;
-    if (UndoLinesFor(entries, aside, lines) &&
+    if (UndoLinesFor(entries, done, lines) &&
         (lines.empty() ? RemoveConfirmed(dirFd, journal)
-                       : UndoPublished(dirFd, dir, journalBase, lines, suffix, &failure)))
+                       : UndoPublished(dirFd, dir, journalBase, lines, suffix, &failure))) {
+      RemoveBackupsAt(dirFd, {entries.begin() + static_cast<std::ptrdiff_t>(done), entries.end()},
+                      suffix);
       return fail(failure.empty() ? why : why + ". " + failure);
+    }
     // The journal stays: the next load of the folder settles the pair.
-    file.LeaveToJournal();
-    if (error) *error = why + ". The pair is settled by the program's next load from the folder";
+    for (size_t i = 0; i < count; ++i) files[i]->LeaveToJournal();
+    if (error) *error = LeftToTheNextLoad(why, published);
     return false;
   }
   if (const int unsynced = SyncDirectoryFd(dirFd, true); unsynced != 0) {
@@ -609,21 +627,38 @@ bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error) 
 
 bool CommitAlone(SAtomicFile& file, const std::vector<std::string>& others, std::string* error,
                  std::vector<std::string>* removed) {
+  return CommitAlone(std::vector<SAtomicFile*>{&file}, others, error, removed);
+}
+
+bool CommitAlone(const std::vector<SAtomicFile*>& files, const std::vector<std::string>& others,
+                 std::string* error, std::vector<std::string>* removed) {
   auto fail = [&](const std::string& why) {
     if (error && !why.empty()) *error = why;
-    file.Discard();
+    for (SAtomicFile* f : files) f->Discard();
     return false;
   };
   if (removed) removed->clear();
-  if (!file.MakeDurable()) return fail(file.Error());
+  if (files.empty()) return false;
+  for (SAtomicFile* f : files)
+    if (!f->MakeDurable()) return fail(f->Error());
+  SAtomicFile& file = *files.front();
   const int dirFd = file.DirectoryFd();
   const std::string dir = DirectoryOf(file.TargetPath());
+  if (!OnePairInOneFolder(files.data(), files.size()))
+    return fail("Can't save " + file.Path() +
+                " with its other files: they are not of one name in one folder");
   const SHeldPair lock(dirFd, LockNameOf(StemOf(file.TargetName())),
                        file.IsNewName() ? kNewNameWaitMs : kCommitWaitMs);
   if (!lock.Held()) return fail(LockFailure(file, lock, dir));
   std::vector<SJournalEntry> drops;
   std::string why;
   if (!FilesToDrop(file, others, drops, why)) return fail(why);
+  if (drops.empty() && files.size() > 1) {
+    if (!OnOneFreeTag(dirFd, files.data(), files.size()))
+      return fail("Can't save " + file.Path() +
+                  ": the temporary names of its files are taken, however often drawn");
+    return PublishPair(dirFd, dir, files.data(), files.size(), error);
+  }
   if (drops.empty()) {
     if (!file.Publish()) return fail(file.Error());
     // As a pair commit: the name lasts once the save says so.
@@ -633,11 +668,10 @@ bool CommitAlone(SAtomicFile& file, const std::vector<std::string>& others, std:
     }
     return true;
   }
-  SAtomicFile* self = &file;
-  if (!OnOneFreeTag(dirFd, &self, 1))
+  if (!OnOneFreeTag(dirFd, files.data(), files.size()))
     return fail("Can't save " + file.Path() +
                 ": the temporary names of its files are taken, however often drawn");
-  if (!PublishAlone(dirFd, dir, file, drops, error)) return false;
+  if (!PublishAlone(dirFd, dir, files.data(), files.size(), drops, error)) return false;
   if (removed)
     for (const SJournalEntry& e : drops) removed->push_back((fs::path(dir) / e.name).string());
   return true;

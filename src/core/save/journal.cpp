@@ -2,7 +2,6 @@
 #include "core/save/save_internal.h"
 
 namespace save_internal {
-namespace {
 
 // Puts a backup back under a name nothing holds, without replacing what
 // someone put there meanwhile: a hard link, or an exclusive rename where the
@@ -12,8 +11,6 @@ bool RestoreUnderFreeName(int dirFd, const std::string& backup, const std::strin
   if (errno == EEXIST) return false;
   return ::renameat2(dirFd, backup.c_str(), dirFd, name.c_str(), RENAME_NOREPLACE) == 0;
 }
-
-}  // namespace
 
 // Why a journal is not read; null when text holds it.
 const char* ReadJournalAt(int dirFd, const std::string& name, std::string& text) {

@@ -34,10 +34,48 @@ bool DropAside(int dirFd, const std::string& dir, const SJournalEntry& e, const 
   return true;
 }
 
+// Whether a file the commit writes is under its name already. Until then no
+// save has said it is done: one that stopped or said "not saved" is undone.
+bool AnyPutInPlace(int dirFd, const std::vector<SJournalEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [&](const SJournalEntry& e) {
+    struct stat st {};
+    return e.code != kDropLine && StatAt(dirFd, e.name, st) && SameFile(st, e.device, e.inode);
+  });
+}
+
+// Undoes a commit none of whose files was put in place: what it moved aside
+// comes back, its temporaries and backups go, then its journal. Done again
+// after a stop half way, it changes nothing more.
+bool RollBack(int dirFd, const std::string& dir, const std::string& journalBase,
+              const std::vector<SJournalEntry>& entries, const std::string& suffix, int& done) {
+  for (const SJournalEntry& e : entries) {
+    struct stat st {};
+    if (e.code != kDropLine) {
+      const std::string temp = e.name + suffix;
+      if (StatAt(dirFd, temp, st) && IsOwnRegular(st) && SameFile(st, e.device, e.inode))
+        ::unlinkat(dirFd, temp.c_str(), 0);
+      continue;
+    }
+    const std::string backup = e.name + suffix + std::string(kBackupExt);
+    if (!StatAt(dirFd, backup, st)) continue;  // never moved aside, or back already
+    if (!IsOwnRegular(st) || !SameFile(st, e.device, e.inode)) {
+      LogSkipped(dir, backup, &st, "not the file its journal recorded");
+      return false;
+    }
+    if (!RestoreUnderFreeName(dirFd, backup, e.name)) return false;
+    ++done;
+  }
+  if (SyncDirectoryFd(dirFd, true) != 0) return false;
+  RemoveBackupsAt(dirFd, entries, suffix);
+  return RemoveConfirmed(dirFd, journalBase + std::string(kJournalExt));
+}
+
 // Finishes a commit journal's renames; where one fails it undoes those in
 // place, as the live commit would. True when the journal is done with.
 bool FinishCommit(int dirFd, const std::string& dir, const std::string& journalBase,
                   const std::vector<SJournalEntry>& entries, const std::string& suffix, int& done) {
+  if (!AnyPutInPlace(dirFd, entries))
+    return RollBack(dirFd, dir, journalBase, entries, suffix, done);
   size_t at = 0;
   for (; at < entries.size(); ++at) {
     const SJournalEntry& e = entries[at];

@@ -184,6 +184,7 @@ int WriteJournalAt(int dirFd, const std::string& name, const std::string& text);
 bool RemoveConfirmed(int dirFd, const std::string& name);
 std::string EntryLine(char code, const std::string& name, uint64_t device, uint64_t inode);
 bool LinkAt(int dirFd, const std::string& from, const std::string& to);
+bool RestoreUnderFreeName(int dirFd, const std::string& backup, const std::string& name);
 bool CarryOutUndo(int dirFd, const std::string& dir, const std::vector<SJournalEntry>& lines,
                   const std::string& suffix, std::string* failure = nullptr);
 bool UndoPublished(int dirFd, const std::string& dir, const std::string& journalBase,

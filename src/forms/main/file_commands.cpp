@@ -54,8 +54,6 @@ constexpr int8_t kKeepStreamFormat = 3;
 constexpr int32_t kRunnerSampleInfoItem = 15;
 // Save formats: the 1-based filter entries of the save dialog.
 constexpr int kSaveWithData = 1;
-constexpr int kSaveWithText = 2;
-constexpr int kSaveHeaderOnly = 3;
 // Entries of the configuration viewer.
 enum : int { kViewDevice = 0, kViewPulse = 1, kViewServer = 2, kViewClient = 3 };
 // File kinds of tcpFTPfile_request.
@@ -233,8 +231,7 @@ void TFileCommands::FileSaveToBufferExecute() {
                   session_.Editor()->GetName());
   if (!Prompts().RunModal(rename)) return;
   // Copied as what it is: an editor without data gives its settings alone.
-  const bool withData = session_.Editor()->HoldsMeasuredData();
-  session_.RequestExperimentFiles(std::string(), withData ? kSaveWithData : kSaveHeaderOnly, true,
+  session_.RequestExperimentFiles(std::string(), kSaveWithData, true,
                                   session_.MakeUniqueBufferName(rename.Name()));
 }
 
@@ -427,16 +424,10 @@ bool TFileCommands::SaveExperimentDialog(SExperiment* experiment) {
   const std::string chosen = dialog.FileName();
   if (chosen.empty()) return false;
   const std::string path = ChangeExtension(chosen, options_.ExpExt);
-  int format = dialog.FilterIndex();
+  // Saved as what it is (the session decides): values nobody measured make
+  // no data file.
+  const int format = dialog.FilterIndex();
   options_.LastDirectory = DirectoryOf(chosen);
-  // Saved as what it is: values nobody measured make no data file.
-  if ((format == kSaveWithData || format == kSaveWithText) && !experiment->HoldsMeasuredData()) {
-    format = kSaveHeaderOnly;
-    SMailBox::Printf(session_.Link(), kFileCommandsSource, mlNotice,
-                     "Experiment '%s' holds no measured data: it is saved as a header that "
-                     "records no data file.",
-                     dialog.ExperimentName().c_str());
-  }
 
   bool saved = false;
   if (experiment == session_.Editor()) {
@@ -445,7 +436,8 @@ bool TFileCommands::SaveExperimentDialog(SExperiment* experiment) {
                                               dialog.ExperimentName()));
     session_.Send(STCPIPSerialBlock::WithText(tcpEditTPLEXPfile, SExperiment::sidFileName, path));
     session_.Send(InfoBlock(dialog.SampleInfo(), dialog.ExperimentInfo()));
-    saved = session_.RequestExperimentFiles(path, format, false, std::string());
+    saved = session_.RequestExperimentFiles(path, format, false, std::string(),
+                                            dialog.ExperimentName());
   } else {
     // A buffered experiment lives only here: it is written here.
     {

@@ -21,6 +21,7 @@
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "experiment/experiment.h"
+#include "experiment/save_plan.h"
 #include "forms/program_options.h"
 #include "forms/session/command_guard.h"
 #include "net/operator_proof.h"
@@ -66,30 +67,12 @@ constexpr const char* kStartupExperimentKey = "expfile";
 constexpr int32_t kListExperiments = 3;
 // The experiment's data state: data nobody saved.
 constexpr uint8_t kUnsavedDataState = 1;
-// Save formats: the 1-based filter entries of the save dialog.
-enum : int { kSaveWithData = 1, kSaveWithText = 2, kSaveHeaderOnly = 3, kSaveTdms = 4 };
 
 // The pseudo-random 15-bit id of this instance.
 int32_t DrawClientId() {
   uint32_t state = static_cast<uint32_t>(std::time(nullptr));
   state = state * 22695477u + 1u;
   return static_cast<int32_t>((state >> 16) & 0x7FFF);
-}
-
-// One file per part of a save: format 1..4 as the save dialog's filter
-// entries; path is the header's name. Empty for an unknown format.
-std::vector<std::pair<uint8_t, std::string>> SaveParts(const std::string& path, int format,
-                                                       const std::string& asciiExtension) {
-  switch (format) {
-    case kSaveWithData:
-      return {{SExperiment::fpHeader, path}, {SExperiment::fpBinary, ChangeExtension(path, "d01")}};
-    case kSaveWithText:
-      return {{SExperiment::fpHeader, path},
-              {SExperiment::fpText, ChangeExtension(path, asciiExtension)}};
-    case kSaveHeaderOnly: return {{SExperiment::fpHeader, path}};
-    case kSaveTdms: return {{SExperiment::fpTdms, ChangeExtension(path, "tdms")}};
-    default: return {};
-  }
 }
 
 }  // namespace
@@ -870,6 +853,8 @@ std::unique_ptr<SExperiment> SClientSession::LoadClientExperiment(const std::str
   if (!dataRefusal.empty())
     SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
                      "%s Its header is taken alone: its data are missing.", dataRefusal.c_str());
+  if (const std::string left = experiment->LeftDataFileNotice(); !left.empty())
+    SMailBox::Print(link_.get(), kClientSessionSource, mlNotice, left);
   if (dataMissing) *dataMissing = !dataRefusal.empty();
   experiment->RefreshAxisParameters();
   return experiment;
@@ -930,19 +915,20 @@ std::string SClientSession::ServerWorkDir() {
 
 bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::string& path,
                                             int format) {
-  const auto parts = SaveParts(path, format, options_.Runner.ASCIIFileExt);
-  if (parts.empty()) return false;
+  const SSavePlan plan = PlanExperimentSave(path, format, experiment.HoldsMeasuredData(),
+                                            options_.Runner.ASCIIFileExt, options_.DatExt);
+  if (plan.parts.empty()) return false;
+  if (plan.noData)
+    SMailBox::Print(link_.get(), kClientSessionSource, mlNotice,
+                    NoDataSaveNotice(experiment.GetName()));
   SSaveFormat saveFormat = SaveFormatOf(options_.Runner);
-  const bool withData = std::any_of(parts.begin(), parts.end(), [](const auto& part) {
-    return part.first == SExperiment::fpBinary;
-  });
-  if (!withData) saveFormat.DataFormat = SSaveFormat::kNoDataFile;
+  if (plan.headerAlone) saveFormat.DataFormat = SSaveFormat::kNoDataFile;
   // Every part is written before any replaces its file, and all replace
   // theirs together: a failure leaves the old files as they were.
   const uint32_t tag = SAtomicFile::NewTag();
   std::vector<std::unique_ptr<SAtomicFile>> files;
   std::vector<SAtomicFile*> commit;
-  for (const auto& [part, file] : parts) {
+  for (const auto& [part, file] : plan.parts) {
     auto& out =
         *files.emplace_back(std::make_unique<SAtomicFile>(file, SAtomicFile::kLargeBuffer, tag));
     commit.push_back(&out);
@@ -960,46 +946,44 @@ bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::
     }
   }
   std::string error;
-  // A header saved alone takes away the data file of an earlier save beside
-  // it in the same commit: no reader pairs the two.
-  const bool headerAlone = parts.size() == 1 && parts.front().first == SExperiment::fpHeader;
   std::vector<std::string> removed;
-  if (headerAlone ? !CommitAlone(*commit.front(), {ChangeExtension(path, options_.DatExt)}, &error,
-                                 &removed)
-                  : !CommitTogether(commit, &error)) {
+  if (!CommitSavePlan(plan, commit, &error, &removed)) {
     SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "File '%s' is not saved. %s",
-                     parts.front().second.c_str(), error.c_str());
+                     path.c_str(), error.c_str());
     return false;
   }
   for (const std::string& gone : removed)
-    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
-                     "'%s' is removed: it held the data of an earlier save, and '%s' is saved "
-                     "without data.",
-                     gone.c_str(), path.c_str());
-  for (const auto& [part, file] : parts)
+    SMailBox::Print(link_.get(), kClientSessionSource, mlNotice, DataFileRemovedNotice(gone, path));
+  for (const auto& [part, file] : plan.parts)
     SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s' is saved.",
                      file.c_str());
   return true;
 }
 
 bool SClientSession::RequestExperimentFiles(std::string path, int format, bool temporary,
-                                            const std::string& bufferName) {
+                                            const std::string& bufferName,
+                                            const std::string& experimentName) {
   if (temporary) {
     // A private directory of this program: nobody else can place or read
     // files under these names.
     if (!clientTemp_) clientTemp_ = std::make_unique<SPrivateTempDir>("morvask-client");
     path = clientTemp_->Path() + "QVCLtmp" + std::to_string(++tempCounter_) + ".exp";
   }
-  const auto parts = SaveParts(path, format, options_.Runner.ASCIIFileExt);
+  // Saved as the editor holds it; the server answers a part it has none of
+  // as such, should the editor have changed meanwhile.
+  const SExperiment* editor = Editor();
+  const SSavePlan plan = PlanExperimentSave(path, format, editor && editor->HoldsMeasuredData(),
+                                            options_.Runner.ASCIIFileExt, options_.DatExt);
+  if (plan.noData)
+    SMailBox::Print(
+        link_.get(), kClientSessionSource, mlNotice,
+        NoDataSaveNotice(!experimentName.empty() ? experimentName
+                                                 : std::string(editor ? editor->GetName() : "")));
   std::vector<SFileSaveData> requests;
-  bool opened = !parts.empty();
-  // A header saved without its data file records none, so that it loads alone.
-  const bool withData = std::any_of(parts.begin(), parts.end(), [](const auto& part) {
-    return part.first == SExperiment::fpBinary;
-  });
-  for (const auto& [kind, file] : parts) {
+  bool opened = !plan.parts.empty();
+  for (const auto& [kind, file] : plan.parts) {
     SFileSaveData request =
-        remoteSave_->AddRequest(kind, file, !withData && kind == SExperiment::fpHeader);
+        remoteSave_->AddRequest(kind, file, plan.headerAlone && kind == SExperiment::fpHeader);
     if (!request.Opened) {
       opened = false;
       break;

@@ -169,13 +169,16 @@ public:
                                                     std::string* refusal = nullptr,
                                                     bool* dataMissing = nullptr) const;
   // Writes a buffered experiment here; format 1..4 as the save dialog's
-  // filter entries.
+  // filter entries (one without data: a header alone, whatever format).
   bool SaveBufferedExperiment(SExperiment& experiment, const std::string& path, int format);
   // Opens the target files of one save of the editor's experiment and asks
   // the server for each part. temporary: into private temporary files,
-  // loaded into the buffer under bufferName when they have arrived.
+  // loaded into the buffer under bufferName when they have arrived. An
+  // editor without data is saved as a header alone, whatever format asked
+  // for data; the log names it experimentName (the editor's name if empty).
   bool RequestExperimentFiles(std::string path, int format, bool temporary,
-                              const std::string& bufferName);
+                              const std::string& bufferName,
+                              const std::string& experimentName = {});
   // Where copies for the buffer arrive; empty before the first.
   std::string ClientTempPath() const;
 
