@@ -54,6 +54,7 @@ struct SHeaderAlone {
   std::string line;  // received, its end not yet
   bool passing = false;
   std::string section;
+  std::string blank;  // empty lines of [general] not yet written
 
   // What of data goes to the file; last: the part's last bytes.
   std::string Take(const char* data, std::size_t count, bool last) {
@@ -69,24 +70,33 @@ struct SHeaderAlone {
       if (c == '\n') {
         EndLine(out);
       } else if (line.size() > kLongestLine) {
-        out += std::exchange(line, std::string());
+        out += std::exchange(blank, std::string()) + std::exchange(line, std::string());
         passing = true;
       }
     }
     if (last && !line.empty()) EndLine(out);
+    if (last && section == hdr::kGeneral) EndGeneral(out);
     return out;
   }
 
 private:
+  // The header says it has no data file as the last line of [general].
+  void EndGeneral(std::string& out) {
+    out += std::string(hdr::kDataFile) + " = " + hdr::kDataFileNone + "\n";
+    out += std::exchange(blank, std::string());
+  }
+
   void EndLine(std::string& out) {
     const std::string_view text = Trim(line, " \t\r\n");
     if (!text.empty() && text.front() == '[') {
-      section =
-          Folded(text.substr(1, text.find(']') == std::string_view::npos ? std::string_view::npos
-                                                                         : text.find(']') - 1));
+      if (section == hdr::kGeneral) EndGeneral(out);
+      const size_t close = text.find(']');
+      section = Folded(text.substr(1, close == std::string_view::npos ? close : close - 1));
       out += std::exchange(line, std::string());
-      if (section == hdr::kGeneral)
-        out += std::string(hdr::kDataFile) + " = " + hdr::kDataFileNone + "\n";
+      return;
+    }
+    if (text.empty() && section == hdr::kGeneral) {
+      blank += std::exchange(line, std::string());
       return;
     }
     const size_t equals = text.find('=');
@@ -95,7 +105,7 @@ private:
       line.clear();
       return;
     }
-    out += std::exchange(line, std::string());
+    out += std::exchange(blank, std::string()) + std::exchange(line, std::string());
   }
 };
 
@@ -117,7 +127,8 @@ bool CommitParts(const std::vector<SFileSaveData>& parts, std::string* error, SM
   if (files.empty()) return true;
   SSavePlan plan;
   if (alone && !header.empty())
-    plan = PlanExperimentSave(header, kSaveHeaderOnly, false, {}, kPairedDataExtension);
+    plan =
+        PlanExperimentSave(header, kSaveHeaderOnly, false, {}, std::string(kPairedDataExtension));
   std::vector<std::string> removed;
   if (!CommitSavePlan(plan, files, error, &removed)) return false;
   for (const std::string& path : removed)

@@ -9,6 +9,7 @@
 #include "core/byte_order.h"
 #include "core/data_block.h"
 #include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +26,12 @@ std::unique_ptr<SDataBlock> SaveDataBlock(int32_t ticket, int32_t kind, const st
   block->SetPayload(payload.data(), payload.size());
   block->WriteHeader();
   return block;
+}
+
+bool Logged(const CaptureLog& log, const std::string& part) {
+  const std::vector<std::string> texts = log.Texts();
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& t) { return t.find(part) != std::string::npos; });
 }
 
 }  // namespace
@@ -284,18 +291,24 @@ TEST(RemoteFileSave, PartsOfOneSaveReplaceTheUsersFilesTogether) {
   for (const std::string& text : log.Texts()) EXPECT_EQ(text.find("Unknown"), std::string::npos);
 }
 
-// A header saved alone leaves out the lines of its [general] section that
-// record a data file, however the bytes are cut into blocks; the same lines
-// elsewhere, and every byte of a header saved with its data, arrive as sent.
+// A header saved alone leaves out the lines that belong only to a header
+// saved with its data (its data file's record, the run's times, how the run
+// ended) and says it has no data file, however the bytes are cut into
+// blocks; the same keys elsewhere, and every byte of a header saved with its
+// data, arrive as sent.
 TEST(RemoteFileSave, AHeaderSavedAloneRecordsNoDataFile) {
   CaptureLog log;
   SRemoteFileSave list(&log);
   const fs::path dir = TestScratchDir();
   const std::string sent =
-      "[general]\nversion = 1.1\nDataSize = 2600\ndatacrc = 0123abcd\nname = datasize\n\n"
-      "[text]\n\n[exp_info]\ndatasize = 5\n";
+      "[General]\nversion = 1.1\nDataSize = 2600\ndatacrc = 0123abcd\n"
+      "starttime = Mon Jun 01 10:00:00 2026\nFinishTime = Mon Jun 01 10:00:05 2026\n"
+      "totaltime = 0h 0min 5s\ndatafile = 2\nname = datasize\n\n[text]\n\n"
+      "[streams]\nscans = 3\nstoredscans = 3/10\nrunend = stopped\n\n"
+      "[exp_info]\ndatasize = 5\nstarttime = noon\n";
   const std::string alone =
-      "[general]\nversion = 1.1\nname = datasize\n\n[text]\n\n[exp_info]\ndatasize = 5\n";
+      "[General]\nversion = 1.1\nname = datasize\ndatafile = none\n\n[text]\n\n"
+      "[streams]\nscans = 3\n\n[exp_info]\ndatasize = 5\nstarttime = noon\n";
   for (const size_t piece : {size_t{1}, size_t{3}, size_t{7}, sent.size()}) {
     for (const bool headerAlone : {true, false}) {
       SCOPED_TRACE(std::to_string(piece) + (headerAlone ? " alone" : " with data"));
@@ -313,4 +326,52 @@ TEST(RemoteFileSave, AHeaderSavedAloneRecordsNoDataFile) {
     }
   }
   EXPECT_TRUE(log.Texts(mlError).empty());
+}
+
+// A header saved without its data over a run's pair takes the old data file
+// away in the same commit, whether it comes with its text export (the client
+// asked no data) or the server answers the data part that there is none.
+TEST(RemoteFileSave, AHeaderWithoutItsDataTakesTheOldDataFileAway) {
+  struct Case {
+    const char* name;
+    uint8_t second;   // the other part asked
+    bool askedAlone;  // the client asked no data file
+    int32_t answer;   // the server's answer to the other part
+    std::vector<std::string> listing;
+  };
+  const Case cases[] = {
+      {"header and text",
+       SExperiment::fpText,
+       true,
+       SRemoteFileSave::kDataLast,
+       {"h.dat", "h.exp"}},
+      {"with data, none held", SExperiment::fpBinary, false, SRemoteFileSave::kDataNone, {"h.exp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLog log;
+    SRemoteFileSave list(&log);
+    const fs::path dir = TestScratchDir() / std::to_string(&c - cases);
+    fs::create_directories(dir);
+    WriteFileBytes(dir / "h.exp", "[general]\ndatasize = 8\n");
+    WriteFileBytes(dir / "h.d01", "old data");
+    const std::string other = c.second == SExperiment::fpText ? "h.dat" : "h.d01";
+    std::vector<SFileSaveData> save = {
+        list.AddRequest(SExperiment::fpHeader, (dir / "h.exp").string(), c.askedAlone),
+        list.AddRequest(c.second, (dir / other).string())};
+    list.GroupRequests(save);
+    list.HandleDataBlock(*SaveDataBlock(save[0].Ticket, SRemoteFileSave::kDataLast,
+                                        "[general]\nversion = 1.1\ndatafile = none\n"));
+    const std::string second =
+        c.answer == SRemoteFileSave::kDataNone ? "Experiment 'e' holds no measured data." : "1 2\n";
+    const SFileSaveData r = list.HandleDataBlock(*SaveDataBlock(save[1].Ticket, c.answer, second));
+    EXPECT_TRUE(r.Finished);
+    EXPECT_EQ(SaveListing(dir), c.listing);
+    EXPECT_EQ(ReadFileBytes(dir / "h.exp"), "[general]\nversion = 1.1\ndatafile = none\n");
+    EXPECT_TRUE(Logged(
+        log, "'" + (dir / "h.d01").string() + "' is removed: it held the data of an earlier save"))
+        << ::testing::PrintToString(log.Texts());
+    if (c.answer == SRemoteFileSave::kDataNone) EXPECT_TRUE(Logged(log, "holds no measured data"));
+    EXPECT_TRUE(log.Texts(mlError).empty());
+  }
 }

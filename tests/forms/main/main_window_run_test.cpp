@@ -833,8 +833,8 @@ TEST_F(ExampleRunTest, ALoadToEditorWhoseDataDoNotReadIsRefusedBeforeTheQuestion
 
 // Load to Editor of a sound pair takes its settings, as the editor's items
 // carry no values, and the window says so. The editor then holds no data: a
-// save writes a header that records no data file, with the times the file
-// recorded and none of the moment of the load.
+// save writes a header that records no data file, and no run's times: not
+// the file's, nor the moment of the load.
 TEST_F(ExampleRunTest, LoadToEditorOfAPairTakesItsSettingsAndSaysSo) {
   namespace fs = std::filesystem;
   ASSERT_NO_FATAL_FAILURE(StartExample({{"X,64,1,tau", "X,8,1,tau"}}));
@@ -872,13 +872,11 @@ TEST_F(ExampleRunTest, LoadToEditorOfAPairTakesItsSettingsAndSaysSo) {
   const std::string text = ReadFileBytes(saved);
   EXPECT_EQ(text.find("datasize"), std::string::npos) << text;
   EXPECT_EQ(text.find("datacrc"), std::string::npos) << text;
-  // The times are the file's, line for line.
+  EXPECT_NE(text.find("\ndatafile = none\n"), std::string::npos) << text;
   const std::string original = ReadFileBytes(pair);
   for (const char* key : {"starttime = ", "finishtime = ", "totaltime = "}) {
-    const auto at = original.find(key);
-    ASSERT_NE(at, std::string::npos) << key;
-    const std::string line = original.substr(at, original.find('\n', at) - at + 1);
-    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_NE(original.find(key), std::string::npos) << key;
+    EXPECT_EQ(text.find(key), std::string::npos) << key << text;
   }
   // It loads as the template it is.
   auto back = SExperiment::LoadExperiment(saved.string(), "d01", {}, true);
