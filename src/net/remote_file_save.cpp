@@ -329,9 +329,13 @@ SFileSaveData SRemoteFileSave::FinishPart(int32_t ticket) {
     }
   }
   std::string error;
-  SFileSaveData done = parts.back();
+  // The save reports its last part that was written.
+  const auto written = std::find_if(parts.rbegin(), parts.rend(),
+                                    [](const SFileSaveData& part) { return !part.None; });
+  SFileSaveData done = written != parts.rend() ? *written : parts.back();
   done.File.reset();
   done.Held = false;
+  if (written == parts.rend()) return done;  // nothing to write, said as each part came
   if (!CommitParts(parts, &error, log_)) {
     SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Error during file transfer. %s",
                      error.c_str());

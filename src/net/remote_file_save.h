@@ -124,9 +124,10 @@ public:
   bool AppendWithin(const SFileSaveData& record, std::size_t limit);
   // Applies one received data block; the request it concerned (Finished set
   // when the file is complete under its name, Failed when the save ended
-  // without it). For a grouped save the record of its last part is returned
-  // Finished once all parts are under their names; a part that waits for the
-  // others comes back neither Finished nor Failed.
+  // without it). For a grouped save the record of its last part written is
+  // returned Finished once all parts are under their names; a part that waits
+  // for the others, or a save of which the server had nothing, comes back
+  // neither Finished nor Failed.
   SFileSaveData HandleDataBlock(const SDataBlock& block);
   // Gives up requests that have seen no data block for timeout (counted from
   // their start or the list's last block, whichever is later): their files

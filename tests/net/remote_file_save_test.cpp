@@ -366,6 +366,8 @@ TEST(RemoteFileSave, AHeaderWithoutItsDataTakesTheOldDataFileAway) {
         c.answer == SRemoteFileSave::kDataNone ? "Experiment 'e' holds no measured data." : "1 2\n";
     const SFileSaveData r = list.HandleDataBlock(*SaveDataBlock(save[1].Ticket, c.answer, second));
     EXPECT_TRUE(r.Finished);
+    // Reported by the last part written.
+    EXPECT_EQ(r.PartKind, c.listing.size() == 1 ? SExperiment::fpHeader : c.second);
     EXPECT_EQ(SaveListing(dir), c.listing);
     EXPECT_EQ(ReadFileBytes(dir / "h.exp"), "[general]\nversion = 1.1\ndatafile = none\n");
     EXPECT_TRUE(Logged(

@@ -49,6 +49,7 @@ constexpr int32_t kItemSubscribe = 5;
 constexpr int32_t kItemRequest = 8;
 // The save dialog's first entry: header and binary data.
 constexpr int kSaveWithData = 1;
+constexpr int kSaveWithText = 2;
 constexpr int kSaveHeaderOnly = 3;
 
 // What a window would show of the session.
@@ -415,6 +416,111 @@ TEST_F(ClientSessionTest, WalksTheRoadAsAClientOverTcp) {
   // The server's own mirror followed what the client did.
   EXPECT_TRUE(
       PumpUntil([&] { return server.Editor()->programText == client.Editor()->programText; }));
+}
+
+// The lines only a header saved with its data may hold.
+std::vector<std::string> RunAndDataLines(const fs::path& header) {
+  std::vector<std::string> found;
+  std::istringstream in(ReadFileBytes(header.string()));
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = line.substr(0, line.find(' '));
+    if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize" ||
+        key == "datacrc")
+      found.push_back(line);
+  }
+  return found;
+}
+
+// A client over the link saves headers without their data over a run's pair
+// h.exp/h.d01: as header and text (the editor after its run, and a buffered
+// run), and "with data" or Copy To Buffer of an editor that holds settings
+// only, where the client knows it and where only the server does. Each
+// writes no data file of values, no run times, says it has no data file and
+// takes h.d01 away; a data file put beside it later gives no load a value.
+TEST_F(ClientSessionTest, AHeaderSavedWithoutDataStandsAloneOverTheLink) {
+  auto serverOptions = Options("server", kRoleServer, 0);
+  SClientSession server(*serverOptions, (dir_ / "server.ini").string());
+  server.ApplyOptions();
+  ASSERT_NE(server.LocalServer(), nullptr);
+  auto clientOptions = Options("client", kRoleClient, server.LocalServer()->ListeningPort());
+  SClientSession client(*clientOptions, (dir_ / "client.ini").string());
+  SeenBySession seen;
+  client.SetListener(&seen);
+  client.ApplyOptions();
+  ASSERT_TRUE(client.Link()->IsConnected()) << seen.Log();
+  sessions_ = {&client, &server};
+  ASSERT_NO_FATAL_FAILURE(LoadAndRun(client, seen));
+
+  const fs::path h = dir_ / "h.exp", d = dir_ / "h.d01";
+  const auto saved = [&](const std::string& line) {
+    return PumpUntil([&] { return client.RemoteSave()->Empty() && seen.Logged(line); });
+  };
+  ASSERT_TRUE(client.RequestExperimentFiles(h.string(), kSaveWithData, false, ""));
+  ASSERT_TRUE(saved("h.d01' is saved.")) << seen.Log();
+  const std::string pairHeader = ReadFileBytes(h.string()), pairData = ReadFileBytes(d.string());
+  ASSERT_NE(pairHeader.find("starttime"), std::string::npos);
+  ASSERT_TRUE(client.RequestExperimentFiles(std::string(), kSaveWithData, true, "Run"));
+  ASSERT_TRUE(PumpUntil([&] { return client.BufferCount() == 2; })) << seen.Log();
+  SExperiment& run = *client.BufferedExperiment(1);
+  ASSERT_TRUE(run.HoldsMeasuredData());
+
+  // Says it stands alone: no data line, no run time, no old data beside it.
+  const auto standsAlone = [&](const char* road) {
+    SCOPED_TRACE(road);
+    EXPECT_FALSE(fs::exists(d));
+    EXPECT_EQ(RunAndDataLines(h), std::vector<std::string>{});
+    EXPECT_NE(ReadFileBytes(h.string()).find("\ndatafile = none\n"), std::string::npos);
+    // The session's lines reach the window with its next pumps.
+    EXPECT_TRUE(PumpUntil([&] {
+      return seen.Logged("'" + d.string() + "' is removed: it held the data of an earlier save");
+    })) << seen.Log();
+    WriteFileBytes(d, pairData);  // another run's data file of the right layout
+    seen.lines.clear();
+    auto loaded = client.LoadClientExperiment(h.string());
+    ASSERT_NE(loaded, nullptr) << seen.Log();
+    EXPECT_FALSE(loaded->HoldsMeasuredData());
+    EXPECT_TRUE(PumpUntil([&] { return seen.Logged("'" + d.string() + "' beside it is no data"); }))
+        << seen.Log();
+    WriteFileBytes(h, pairHeader);
+    WriteFileBytes(d, pairData);
+    seen.lines.clear();
+  };
+  seen.lines.clear();
+  ASSERT_TRUE(client.RequestExperimentFiles(h.string(), kSaveWithText, false, ""));
+  ASSERT_TRUE(saved("h.dat' is saved.")) << seen.Log();
+  standsAlone("the editor's header and text");
+  ASSERT_TRUE(client.SaveBufferedExperiment(run, h.string(), kSaveWithText));
+  standsAlone("a buffer's header and text");
+
+  // Load to Editor takes the pair's settings alone.
+  auto settings = client.LoadClientExperiment(h.string());
+  ASSERT_NE(settings, nullptr);
+  auto sent = std::make_unique<STCPIPSerialBlock>(tcpSendTPLEXPfile);
+  settings->Serialize(*sent, 0);
+  sent->BuildDataBlock();
+  client.Send(std::move(sent));
+  ASSERT_TRUE(PumpUntil([&] { return !client.Editor()->HoldsMeasuredData(); })) << seen.Log();
+  for (const bool clientKnows : {true, false}) {
+    SCOPED_TRACE(clientKnows ? "the client knows" : "only the server knows");
+    seen.lines.clear();
+    // A mirror that still shows data: the server's answer decides.
+    if (!clientKnows) client.Editor()->dataState = SExperiment::kDataUnsaved;
+    ASSERT_TRUE(client.RequestExperimentFiles(h.string(), kSaveWithData, false, ""));
+    client.Editor()->dataState = SExperiment::kNoData;
+    ASSERT_TRUE(saved("h.exp' is saved.")) << seen.Log();
+    EXPECT_TRUE(seen.Logged("holds no measured data")) << seen.Log();
+    standsAlone("with data, none held");
+
+    if (!clientKnows) client.Editor()->dataState = SExperiment::kDataUnsaved;
+    ASSERT_TRUE(client.RequestExperimentFiles(std::string(), kSaveWithData, true, "Settings"));
+    client.Editor()->dataState = SExperiment::kNoData;
+    ASSERT_TRUE(PumpUntil([&] { return seen.Logged("holds settings only"); })) << seen.Log();
+    EXPECT_TRUE(seen.Logged("holds no measured data")) << seen.Log();
+    SExperiment& copy = *client.BufferedExperiment(client.BufferCount() - 1);
+    EXPECT_FALSE(copy.HoldsMeasuredData());
+    EXPECT_TRUE(client.RemoveBufferedExperiment(&copy));
+  }
+  EXPECT_TRUE(PumpUntil([&] { return fs::is_empty(client.ClientTempPath()); }));
 }
 
 // Every setting of the runner, its folders, the data server and the
