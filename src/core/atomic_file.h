@@ -234,8 +234,9 @@ bool CommitAlone(const std::vector<SAtomicFile*>& files, const std::vector<std::
 // Finishes (or, where the live commit would have, undoes) the commits in dir
 // whose process stopped between two renames or gave up, for every pair whose
 // lock can be taken; a pair being committed is left alone. A commit none of
-// whose files was put in place yet is undone: its save never said it was
-// done. Returns how many files were put in place or back.
+// whose files was put in place yet is undone where it would replace or take
+// away a file: its save never said it was done. Returns how many files were
+// put in place or back.
 int CompleteInterruptedCommits(const std::string& dir);
 // CompleteInterruptedCommits, then removes every temporary ("<name>.~ID-N"),
 // backup ("....old"), unfinished journal and lock left in dir by a process of

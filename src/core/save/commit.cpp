@@ -175,9 +175,12 @@ bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, s
     // stays: the folder holds the earlier files, and the next load decides.
     for (size_t i = 0; i < count; ++i) files[i]->LeaveToJournal();
     if (error)
-      *error = why +
-               ". Its journal could not be removed: the folder holds the earlier files, and "
-               "the program's next load from the folder keeps them and drops this save's";
+      *error = why + (ReplacesAnyAt(dirFd, entries)
+                          ? ". Its journal could not be removed: the folder holds the earlier "
+                            "files, and the program's next load from the folder keeps them and "
+                            "drops this save's"
+                          : ". Its journal could not be removed: the program's next load from the "
+                            "folder puts this save's files in place if they are still whole");
     return false;
   }
   if (published == count || published == 0) {

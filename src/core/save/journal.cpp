@@ -160,6 +160,14 @@ bool UndoLinesFor(const std::vector<SJournalEntry>& entries, size_t published,
   return true;
 }
 
+bool ReplacesAnyAt(int dirFd, const std::vector<SJournalEntry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [&](const SJournalEntry& e) {
+    struct stat st {};
+    return e.code == kDropLine || e.code == kBackedUpLine ||
+           (StatAt(dirFd, e.name, st) && !SameFile(st, e.device, e.inode));
+  });
+}
+
 void RemoveBackupsAt(int dirFd, const std::vector<SJournalEntry>& entries,
                      const std::string& suffix) {
   for (const SJournalEntry& e : entries) {

@@ -34,8 +34,7 @@ bool DropAside(int dirFd, const std::string& dir, const SJournalEntry& e, const 
   return true;
 }
 
-// Whether a file the commit writes is under its name already. Until then no
-// save has said it is done: one that stopped or said "not saved" is undone.
+// Whether a file the commit writes is under its name already.
 bool AnyPutInPlace(int dirFd, const std::vector<SJournalEntry>& entries) {
   return std::any_of(entries.begin(), entries.end(), [&](const SJournalEntry& e) {
     struct stat st {};
@@ -74,7 +73,10 @@ bool RollBack(int dirFd, const std::string& dir, const std::string& journalBase,
 // place, as the live commit would. True when the journal is done with.
 bool FinishCommit(int dirFd, const std::string& dir, const std::string& journalBase,
                   const std::vector<SJournalEntry>& entries, const std::string& suffix, int& done) {
-  if (!AnyPutInPlace(dirFd, entries))
+  // Until a file is in place no save has said it is done: one that stopped
+  // or said "not saved" leaves the files it would replace. A copy under new
+  // names replaces nothing: it is published (a killed run's last copy).
+  if (!AnyPutInPlace(dirFd, entries) && ReplacesAnyAt(dirFd, entries))
     return RollBack(dirFd, dir, journalBase, entries, suffix, done);
   size_t at = 0;
   for (; at < entries.size(); ++at) {

@@ -194,6 +194,9 @@ bool UndoLinesFor(const std::vector<SJournalEntry>& entries, size_t published,
                   std::vector<SJournalEntry>& lines);
 void RemoveBackupsAt(int dirFd, const std::vector<SJournalEntry>& entries,
                      const std::string& suffix);
+// Whether a commit's files replace or take away files that are there: a
+// commit of new names only replaces nothing.
+bool ReplacesAnyAt(int dirFd, const std::vector<SJournalEntry>& entries);
 
 // commit.cpp: the commit of one file or a pair
 std::string ResolveLink(const std::string& path);
