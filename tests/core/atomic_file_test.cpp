@@ -795,8 +795,7 @@ TEST(AtomicFile, AHeaderAloneSaidNotSavedLeavesTheOldPairAfterTheNextLoad) {
        {EFileStepForTest::Rename, EFileStepForTest::RemoveJournal}},
       {"after the data went aside",
        true,
-       {EFileStepForTest::Rename, EFileStepForTest::WriteJournal,
-        EFileStepForTest::RemoveJournal}},
+       {EFileStepForTest::Rename, EFileStepForTest::WriteJournal, EFileStepForTest::RemoveJournal}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
