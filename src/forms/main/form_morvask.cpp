@@ -951,10 +951,14 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
 }
 
 std::string TFormMorvask::CloseOnSignal(int signal) {
+  return CloseWithoutQuestions("Signal " + std::to_string(signal));
+}
+
+std::string TFormMorvask::CloseWithoutQuestions(const std::string& why) {
   if (closed_) return {};
   if (!signalled_)
-    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice,
-                     "Signal %d: the program ends without questions.", signal);
+    SMailBox::Print(Link(), kFormMorvaskSource, mlNotice,
+                    why + ": the program ends without questions.");
   signalled_ = true;
   forceClose_ = true;
   // Data first: whatever the steps after it meet, the run is kept. The run
