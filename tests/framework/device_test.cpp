@@ -373,7 +373,7 @@ TEST(Device, PropertyAndOutputInfoTexts) {
   read->SetFlagWord(0x30);  // no load mode of its own
 
   EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, 0),
-            "Volt@Dev = " + v->FormatValue() + ". Range: " + FormatPropValue(*v, -1.0) + " - " +
+            "Volt@Dev = " + v->FormatValue() + ". Range: " + FormatPropValue(*v, -1.0) + " .. " +
                 FormatPropValue(*v, 2.0) + ". Set to safe value " + FormatPropValue(*v, 0.5) +
                 " at start up. ");
   EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, 1),
