@@ -23,7 +23,9 @@ public:
 
   bool Take() {
     // A take may refuse through a modal message, which moves the focus again.
-    if (taking_ || !editor_.isVisible()) return true;
+    // An editor hidden by code is closed, not left; one whose page is hidden
+    // (another tab chosen) is left.
+    if (taking_ || editor_.isHidden()) return true;
     taking_ = true;
     const QPointer<STakeOnLeave> alive(this);
     const bool taken = take_();

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-enum class SLeftHow { kClickEmptyTree, kTab, kFocusMoves, kNone };
+enum class SLeftHow { kClickEmptyTree, kTab, kFocusMoves, kOtherPage, kNone };
 
 int TreeRowOf(TParTreeView& tree, const std::string& name) {
   for (int row = 0; row < tree.RowCount(); ++row)
@@ -76,9 +76,17 @@ protected:
       }
       case SLeftHow::kTab: QTest::keyClick(&field, Qt::Key_Tab); break;
       case SLeftHow::kFocusMoves: other.setFocus(Qt::OtherFocusReason); break;
+      case SLeftHow::kOtherPage: {
+        auto* pages = window_->findChild<QTabWidget*>("PageControl");
+        const int page = pages->currentIndex();
+        pages->setCurrentIndex(page == 0 ? 1 : 0);
+        pages->setCurrentIndex(page);
+        break;
+      }
       case SLeftHow::kNone: break;
     }
-    if (leave != SLeftHow::kNone) EXPECT_FALSE(field.hasFocus());
+    // Back on its page, a field may have the focus again.
+    if (leave != SLeftHow::kNone && leave != SLeftHow::kOtherPage) EXPECT_FALSE(field.hasFocus());
   }
 
   // Saves the editor's experiment with Ctrl+S into name; its header.
@@ -122,8 +130,9 @@ TEST_F(LeftFieldsRoadTest, ATreeCellLeftWithoutEnterIsTakenAndSaved) {
       {"RepTime", TParTreeView::kEditNone, "20 ms", SLeftHow::kClickEmptyTree, nullptr, "20 ms"},
       {"RepTime", TParTreeView::kEditNone, "30 ms", SLeftHow::kTab, nullptr, "30 ms"},
       {"RepTime", TParTreeView::kEditNone, "40 ms", SLeftHow::kFocusMoves, nullptr, "40 ms"},
+      {"RepTime", TParTreeView::kEditNone, "50 ms", SLeftHow::kOtherPage, nullptr, "50 ms"},
       {"RepTime", TParTreeView::kEditNone, " ", SLeftHow::kClickEmptyTree,
-       "RepTime: an empty value is refused; the parameter keeps its value.", "40 ms"},
+       "RepTime: an empty value is refused; the parameter keeps its value.", "50 ms"},
       {"tau", TParTreeView::kEditSize, "32", SLeftHow::kClickEmptyTree, nullptr, "size|32"},
       {"tau", TParTreeView::kEditSize, "2.5", SLeftHow::kTab, "Points: 2.5 is not a whole number.",
        "size|32"},
@@ -162,15 +171,15 @@ TEST_F(LeftFieldsRoadTest, ATreeCellLeftWithoutEnterIsTakenAndSaved) {
     if (c.said) EXPECT_EQ(tree.CellText(row, 1), before);
     ASSERT_TRUE(PumpUntil(*window_,
                           [&] {
-                            const int now =
-                                TreeRowOf(tree, c.row) - (c.editor != TParTreeView::kEditNone ? 1 : 0);
+                            const int now = TreeRowOf(tree, c.row) -
+                                            (c.editor != TParTreeView::kEditNone ? 1 : 0);
                             return tree.CellText(now, 1).rfind(c.held, 0) == 0;
                           }))
         << tree.CellText(TreeRowOf(tree, c.row), 1) << "\n"
         << LogOf(*window_);
   }
   const std::string header = SaveWithCtrlS("tree.exp");
-  for (const char* line : {"\nRepTime = 40 ms;", "\nsweep0 = X,32,", "\nsweep1 = P,1,2,"})
+  for (const char* line : {"\nRepTime = 50 ms;", "\nsweep0 = X,32,", "\nsweep1 = P,1,2,"})
     EXPECT_NE(header.find(line), std::string::npos) << line << " not in\n" << header;
 }
 
@@ -230,6 +239,7 @@ TEST_F(LeftFieldsRoadTest, SetupPageNumbersLeftWithoutEnterAreSaved) {
       {"SetupWarmUpEditScans", "3", SLeftHow::kFocusMoves, nullptr, "3"},
       {"SetupWarmUpEditTime", "2 s", SLeftHow::kTab, nullptr, "2 s"},
       {"EditPackAxis", "9", SLeftHow::kTab, "Packed axes: 9 is outside 0 .. 3.", "1"},
+      {"EditMaxSequence", "5", SLeftHow::kOtherPage, nullptr, "5"},
       // Not left at all: the save takes it.
       {"SetupWarmUpEditScans", "4", SLeftHow::kNone, nullptr, "4"},
   };
@@ -252,7 +262,7 @@ TEST_F(LeftFieldsRoadTest, SetupPageNumbersLeftWithoutEnterAreSaved) {
   const std::string header = SaveWithCtrlS("setup.exp");
   EXPECT_EQ(window_->findChild<SSpinEdit*>("SetupWarmUpEditScans")->text().toStdString(), "4");
   for (const char* line :
-       {"\nPackAxis = 1\n", "\nMaxSeqPerShot = 2\n", "\nWarmUpScans = 4\n", "\nWarmUpTime = 2 s\n"})
+       {"\nPackAxis = 1\n", "\nMaxSeqPerShot = 5\n", "\nWarmUpScans = 4\n", "\nWarmUpTime = 2 s\n"})
     EXPECT_NE(header.find(line), std::string::npos) << line << " not in\n" << header;
 }
 
