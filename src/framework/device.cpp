@@ -759,8 +759,12 @@ void SDevice::ReportDeviceFailure(std::string_view command, std::string_view rea
 bool SDevice::Reopen() { return false; }
 
 void SDevice::NoteOtherModel(std::string identity) {
-  const std::lock_guard lock(otherModelMutex_);
-  otherModel_ = std::move(identity);
+  const bool other = !identity.empty();
+  {
+    const std::lock_guard lock(otherModelMutex_);
+    otherModel_ = std::move(identity);
+  }
+  if (other) RefusedAsOtherModel();
 }
 
 std::string SDevice::OtherModel() const {
