@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <string>
 
+#include "core/mail_box.h"
 #include "experiment/experiment.h"
+#include "forms/program_options.h"
 #include "forms/views/file_dialogs.h"
 #include "main_window_fixture.h"
+#include "net/server.h"
 
 namespace fs = std::filesystem;
 
