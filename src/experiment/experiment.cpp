@@ -108,9 +108,8 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
   std::string notThePair;
   e->LoadBinaryData(path, dataExtension, record, failure || dataRefusal ? &notThePair : nullptr,
                     dataRefusal != nullptr);
-  // A caller that takes the failure says this line itself, where its loads' lines go.
-  if (const std::string left = e->LeftDataFileNotice(); !failure && !left.empty())
-    SMailBox::Print(ServerLog, kExperimentSource, mlNotice, left);
+  if (const std::string left = e->LeftDataFileNotice(); !left.empty())
+    SMailBox::Print(log, kExperimentSource, mlNotice, left);
   if (notThePair.empty()) return e;
   if (dataRefusal) {
     *dataRefusal = std::move(notThePair);

@@ -182,7 +182,8 @@ public:
   // Whether it holds values a run measured or a file brought.
   bool HoldsMeasuredData() const;
   // After a load: the line that names a data file lying beside a header
-  // saved without data, which the load left alone; empty when none was there.
+  // saved without data, which the load left alone (and said in its log);
+  // empty when none was there.
   std::string LeftDataFileNotice() const;
   void SetTriggers(int32_t count);
   uint8_t CheckReady(bool checkData);

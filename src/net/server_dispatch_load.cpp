@@ -216,8 +216,6 @@ std::unique_ptr<SExperiment> SServer::ReadLoad(const SLoadRequest& load, SPeerTh
            Quoted(file).c_str(), e.what());
     return nullptr;
   }
-  if (const std::string left = loaded->LeftDataFileNotice(); !left.empty())
-    Printf(this, kServerDispatchSource, mlNotice, "%s", left.c_str());
   // Built and echoed whole like an edit that sets the axes, and charged so.
   if (!IsOperator(requester)) ChargeEdit(*requester, static_cast<double>(bytes));
   return loaded;

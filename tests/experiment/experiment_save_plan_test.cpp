@@ -126,15 +126,17 @@ TEST(ExperimentSavePlan, AHeaderWithoutDataStandsAloneWhateverLiesBesideIt) {
       EXPECT_NE(said[0].find("'" + data + "' beside it is no data of it"), std::string::npos)
           << said[0];
     }
-    // A caller that takes the failure says the line itself.
+    // A load that has a log of its own (a window's) says it there.
     std::string failure, missing;
+    RecordingBox window;
     CaptureLog quiet;
     auto loaded = SExperiment::LoadExperiment(header, "d01", {}, true, UINT64_MAX, nullptr,
-                                              &failure, &missing);
+                                              &failure, &missing, &window);
     EXPECT_EQ(failure, "");
     EXPECT_EQ(missing, "");
     EXPECT_FALSE(loaded->HoldsMeasuredData());
-    EXPECT_NE(loaded->LeftDataFileNotice(), "");
+    ASSERT_EQ(window.posted.size(), 1u);
+    EXPECT_EQ(window.posted[0].Text, loaded->LeftDataFileNotice());
     EXPECT_TRUE(quiet.Texts().empty());
     fs::remove(data);
     fs::remove(dir / "h.dat");

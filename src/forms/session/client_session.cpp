@@ -854,8 +854,6 @@ std::unique_ptr<SExperiment> SClientSession::LoadClientExperiment(const std::str
   if (!dataRefusal.empty())
     SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
                      "%s Its header is taken alone: its data are missing.", dataRefusal.c_str());
-  if (const std::string left = experiment->LeftDataFileNotice(); !left.empty())
-    SMailBox::Print(link_.get(), kClientSessionSource, mlNotice, left);
   if (dataMissing) *dataMissing = !dataRefusal.empty();
   experiment->RefreshAxisParameters();
   return experiment;
