@@ -479,6 +479,10 @@ TEST_F(ClientSessionTest, AHeaderSavedWithoutDataStandsAloneOverTheLink) {
     auto loaded = client.LoadClientExperiment(h.string());
     ASSERT_NE(loaded, nullptr) << seen.Log();
     EXPECT_FALSE(loaded->HoldsMeasuredData());
+    SExperiment* buffered = client.AddExperimentToBuffer(h.string(), "Beside");
+    ASSERT_NE(buffered, nullptr) << seen.Log();
+    EXPECT_FALSE(buffered->HoldsMeasuredData());
+    EXPECT_TRUE(client.RemoveBufferedExperiment(buffered));
     EXPECT_TRUE(PumpUntil([&] { return seen.Logged("'" + d.string() + "' beside it is no data"); }))
         << seen.Log();
     WriteFileBytes(h, pairHeader);
