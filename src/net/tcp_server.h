@@ -308,6 +308,8 @@ private:
   // The header begun must have come by then.
   std::chrono::steady_clock::time_point headerDue_{};
   bool headerTimed_ = false;  // headerDue_ holds for the header begun
+  // The block under way is dropped as soon as its client has gone (reader).
+  bool dropWhenGone_ = false;
   // A block is being received (bytes of it came); read by give-way.
   std::atomic<bool> midBlock_{false};
   // When the block under way began to come; read by give-way.
