@@ -34,6 +34,7 @@
 #include "core/axis.h"
 #include "core/byte_order.h"
 #include "core/data_transfer.h"
+#include "core/ini_file.h"
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
 #include "cpu_load.h"
@@ -42,6 +43,7 @@
 #include "framework/dummy_device.h"
 #include "framework/runner_options.h"
 #include "net/server.h"
+#include "net/server_settings.h"
 #include "net/thread_config.h"
 #include "net_bench_client.h"
 #include "runner/demon.h"
@@ -80,12 +82,21 @@ std::string EchoText(int points, int transient, std::size_t filler) {
 }
 
 // An on-line server (a tick of 200 ms) with the dummy configuration and the
-// example echo experiment of 64 points loaded by the program's own window.
+// example echo experiment of 64 points loaded by the program's own window;
+// network: lines of the settings' [Network] section, applied before it listens.
 class Rig {
 public:
-  Rig() : root_(fs::temp_directory_path() / ("morvask-bench-peers-" + std::to_string(::getpid()))) {
+  explicit Rig(const std::string& network = "")
+      : root_(fs::temp_directory_path() / ("morvask-bench-peers-" + std::to_string(::getpid()))) {
     fs::create_directories(root_ / "data");
     server_ = std::make_unique<SServer>((root_ / "data").string(), 77);
+    if (!network.empty()) {
+      const fs::path ini = root_ / "network.ini";
+      std::ofstream(ini, std::ios::binary) << "[Network]\n" << network;
+      SServerSettings settings;
+      settings.Read(SIniFileEx(ini.string()), "Network");
+      settings.ApplyTo(*server_);
+    }
     server_->SetTimerInterval(200);
     const std::string data = (root_ / "data").string();
     server_->SetDirectories({data, MORVASK_EXAMPLES_DIR, data, data});
@@ -368,6 +379,141 @@ void BM_LabScriptBesideReconnectingKeepAlives(benchmark::State& state) {
       static_cast<double>(descriptors) - static_cast<double>(descriptorsBefore);
 }
 BENCHMARK(BM_LabScriptBesideReconnectingKeepAlives)->Apply(AtLoads);
+
+// Keep-alive strangers, `count` connections from addresses 127.0.2.1 on,
+// four each, handled by threads of 100: each asks the general information
+// every 100 ms and connects again at once when closed. open: the strangers'
+// connections open now.
+class KeepAliveStrangers {
+public:
+  KeepAliveStrangers(uint16_t port, int count, std::atomic<int>& open) {
+    const std::vector<uint8_t> ask = BlockBytes(tcpGeneralInfo, {IntItem(0, 0)});
+    for (int first = 0; first < count; first += 100)
+      threads_.emplace_back([=, &open](std::stop_token stop) {
+        const int n = std::min(100, count - first);
+        const auto from = [&](int i) { return "127.0.2." + std::to_string(1 + (first + i) / 4); };
+        std::vector<int> fds(n, -1);
+        std::vector<Clock::time_point> next(n, Clock::now());
+        std::vector<char> buffer(64 * 1024);
+        while (!stop.stop_requested()) {
+          const auto now = Clock::now();
+          std::vector<pollfd> polled;
+          for (int i = 0; i < n; ++i) {
+            if (fds[i] < 0 && (fds[i] = DialFrom(port, from(i))) >= 0) open.fetch_add(1);
+            if (fds[i] >= 0 && now >= next[i]) {
+              WriteAll(fds[i], ask.data(), ask.size());
+              next[i] = now + 100ms;
+            }
+            polled.push_back({fds[i], POLLIN, 0});
+          }
+          ::poll(polled.data(), polled.size(), 10);
+          for (int i = 0; i < n; ++i)
+            if (polled[i].fd >= 0 && polled[i].revents != 0 &&
+                ::recv(fds[i], buffer.data(), buffer.size(), MSG_DONTWAIT) == 0) {
+              ::close(fds[i]);
+              fds[i] = -1;
+              open.fetch_sub(1);
+            }
+        }
+        for (int fd : fds)
+          if (fd >= 0) {
+            ::close(fd);
+            open.fetch_sub(1);
+          }
+      });
+  }
+
+private:
+  std::vector<std::jthread> threads_;
+};
+
+// A lab newcomer from `from` connects, asks the general information and
+// waits for it: seconds from the connect to the answer, or -1 (refused or
+// unanswered within 30 s).
+double LabNewcomerWait(uint16_t port, const std::string& from) {
+  const auto t0 = Clock::now();
+  Client lab(port, -1, from);
+  if (!lab.Ok()) return -1;
+  lab.Write(BlockBytes(tcpGeneralInfo, {IntItem(0, 0)}));
+  if (!lab.WaitFor(tcpGeneralInfo, 0, 30s)) return -1;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// 1,000 reconnecting keep-alive strangers from 250 addresses (four each)
+// beside the lab's newcomers, one from 127.0.0.1 (the window's address) and
+// one from 127.0.0.200, named in the settings' LabPeers, each connecting
+// every 500 ms for `seconds`: the newcomers' longest wait from the connect to
+// the first answer, those refused or unanswered, and the most threads and
+// descriptors the server held beyond those before (the strangers' own sockets
+// and threads left out), against the documented 384 and 192; beside the same
+// newcomers with no stranger.
+void BM_LabNewcomersBesideThousandKeepAlives(benchmark::State& state) {
+  Rig rig("AllowedPeers = 127.0.0.0/8\nLabPeers = 127.0.0.200\n");
+  if (!rig.Ready()) return Fail(state, rig.Failure());
+  const BenchCpuLoad load(state.range(0));
+  const uint16_t port = rig.Port();
+  const auto newcomers = [&](const std::string& from, SWaits& waits, Clock::duration spell) {
+    const auto t0 = Clock::now();
+    for (auto at = t0; at < t0 + spell; at += 500ms) {
+      waits.Add(LabNewcomerWait(port, from), std::chrono::duration<double>(at - t0).count());
+      std::this_thread::sleep_until(at + 500ms);
+    }
+  };
+  SWaits idle, window, named;
+  std::size_t threads = 0, descriptors = 0, threadsBefore = 0, descriptorsBefore = 0;
+  for (auto _ : state) {
+    {
+      std::jthread a([&] { newcomers("127.0.0.1", idle, 3s); });
+      newcomers("127.0.0.200", idle, 3s);
+    }
+    threadsBefore = ProcEntries("/proc/self/task");
+    descriptorsBefore = ProcEntries("/proc/self/fd");
+    std::atomic<int> open{0};
+    std::atomic<bool> stop{false};
+    KeepAliveStrangers strangers(port, 1000, open);
+    constexpr std::size_t kStrangerThreads = 10, kLabThreads = 4;
+    std::jthread sampler([&] {
+      while (!stop.load()) {
+        const std::size_t t = ProcEntries("/proc/self/task") - kStrangerThreads - kLabThreads;
+        threads = std::max(threads, t);
+        const auto fds = static_cast<std::ptrdiff_t>(ProcEntries("/proc/self/fd")) - open.load();
+        descriptors =
+            std::max(descriptors, static_cast<std::size_t>(std::max<std::ptrdiff_t>(fds, 0)));
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(5s);
+    {
+      const auto spell = std::chrono::seconds(state.range(1));
+      std::jthread a([&] { newcomers("127.0.0.1", window, spell); });
+      newcomers("127.0.0.200", named, spell);
+    }
+    stop.store(true);
+  }
+  window.Show("lab newcomer from 127.0.0.1 beside 1,000 keep-alives");
+  named.Show("lab newcomer from a named address beside 1,000 keep-alives");
+  state.counters["idle_max_ms"] = idle.Max() * 1000;
+  state.counters["window_max_ms"] = window.Max() * 1000;
+  state.counters["named_max_ms"] = named.Max() * 1000;
+  state.counters["window_over_1s"] = static_cast<double>(
+      std::count_if(window.seconds.begin(), window.seconds.end(), [](double s) { return s > 1; }));
+  state.counters["named_over_1s"] = static_cast<double>(
+      std::count_if(named.seconds.begin(), named.seconds.end(), [](double s) { return s > 1; }));
+  state.counters["window_lost"] = window.lost;
+  state.counters["named_lost"] = named.lost;
+  state.counters["threads_added_max"] =
+      static_cast<double>(threads) - static_cast<double>(threadsBefore);
+  state.counters["descriptors_added_max"] =
+      static_cast<double>(descriptors) - static_cast<double>(descriptorsBefore);
+}
+BENCHMARK(BM_LabNewcomersBesideThousandKeepAlives)
+    ->ArgNames({"load", "seconds"})
+    ->Args({0, 20})
+    ->Args({2, 20})
+    ->Args({3, 20})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // One slow sender: a block stating `bytes` of payload, its payload sent at
 // 2 MiB/s (above the least rate a payload must come at).

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "net/token_bucket.h"
 
@@ -181,6 +183,67 @@ private:
   std::unordered_map<std::string, uint64_t> counts_;
   std::string most_;
   uint64_t mostLines_ = 0;
+  bool told_ = false;
+  Clock::time_point lastTold_{};
+};
+
+// The addresses whose lines of refusals (a newcomer refused, a connection
+// closed for a bound) were left out, told in one line a minute at most:
+// every such address is named within a minute, the fewest refused first, so
+// that a lab's machine refused a few times is named beside strangers that
+// are refused thousands of times; beyond kNamed they are counted.
+class SRefusedAddresses {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kInterval{60};
+  static constexpr std::size_t kNamed = 32;
+  // Addresses counted one by one; more are counted as addresses only.
+  static constexpr std::size_t kKeysKept = 1024;
+
+  void Add(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    ++refusals_;
+    if (const auto it = counts_.find(address); it != counts_.end())
+      ++it->second;
+    else if (counts_.size() < kKeysKept)
+      counts_.emplace(address, 1);
+    else
+      ++uncounted_;
+  }
+  // The line when one is due (refusals were left out, and none was told
+  // for the interval); the counts start again.
+  bool Take(Clock::time_point now, std::string& line) {
+    std::vector<std::pair<uint64_t, std::string>> named;
+    uint64_t refusals = 0, uncounted = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (refusals_ == 0 || (told_ && now - lastTold_ < kInterval)) return false;
+      for (const auto& [address, count] : counts_) named.emplace_back(count, address);
+      refusals = refusals_;
+      uncounted = uncounted_;
+      counts_.clear();
+      refusals_ = uncounted_ = 0;
+      told_ = true;
+      lastTold_ = now;
+    }
+    std::sort(named.begin(), named.end());
+    const std::size_t shown = std::min(named.size(), kNamed);
+    line = std::to_string(refusals) + " refusals left out of the log since the last such line, of ";
+    for (std::size_t i = 0; i < shown; ++i)
+      line +=
+          (i > 0 ? ", '" : "'") + named[i].second + "' (" + std::to_string(named[i].first) + ")";
+    if (named.size() > shown)
+      line += " and " + std::to_string(named.size() - shown) + " more addresses";
+    if (uncounted > 0) line += "; " + std::to_string(uncounted) + " of further addresses";
+    line += ".";
+    return true;
+  }
+
+private:
+  std::mutex mutex_;  // all below
+  std::unordered_map<std::string, uint64_t> counts_;
+  uint64_t refusals_ = 0;
+  uint64_t uncounted_ = 0;  // refusals of addresses beyond kKeysKept
   bool told_ = false;
   Clock::time_point lastTold_{};
 };

@@ -15,11 +15,15 @@ public:
   static constexpr std::string_view kLoopback = "127.0.0.0/8,::1";
 
   SPeerFilter() { Parse(kLoopback); }
+  // A filter of that list (an empty one allows nobody); kept empty when it
+  // does not parse.
+  explicit SPeerFilter(std::string_view list) { Parse(list); }
   // Comma- or blank-separated entries; false (list unchanged) when an entry
   // does not parse.
   bool Parse(std::string_view list);
   bool Allows(const asio::ip::address& address) const;
   std::string Text() const { return text_; }
+  bool Empty() const { return nets_.empty(); }
 
 private:
   struct SNet {

@@ -222,16 +222,19 @@ void SServer::Connect() {
   if (tcp_->IsActive()) return;
   std::string address;
   SPeerFilter filter;
+  SPeerFilter lab;
   {
     std::lock_guard lock(settingsMutex_);
     address = listenAddress_;
     filter = filter_;
+    lab = labClients_;
   }
   std::string error;
   if (Port < 0 || Port > 65535) {
     error = "bad port";
   } else {
     tcp_->SetFilter(filter);
+    tcp_->SetLabPeers(lab);
     if (tcp_->Activate(address, static_cast<uint16_t>(Port), error)) {
       SetForwardTarget(nullptr);
       {
@@ -346,6 +349,16 @@ bool SServer::SetAllowedClients(std::string_view list) {
 std::string SServer::AllowedClients() const {
   std::lock_guard lock(settingsMutex_);
   return filter_.Text();
+}
+
+bool SServer::SetLabClients(std::string_view list) {
+  std::lock_guard lock(settingsMutex_);
+  return labClients_.Parse(list);
+}
+
+std::string SServer::LabClients() const {
+  std::lock_guard lock(settingsMutex_);
+  return labClients_.Text();
 }
 
 void SServer::SetDirectories(SServerDirectories dirs) {
@@ -489,6 +502,11 @@ void SServer::TellConnectionLinesLeftOut(SLeftOutSummary::Clock::time_point now)
          lines, s.Addresses, static_cast<unsigned long long>(s.MostLines), s.Most.c_str());
 }
 
+void SServer::TellRefusedLeftOut(SRefusedAddresses::Clock::time_point now) {
+  std::string line;
+  if (refusedLeftOut_.Take(now, line)) Printf(this, kServerSource, mlNotice, "%s", line.c_str());
+}
+
 void SServer::OnConnect(SPeerThread& peer) {
   if (peer.IsOwn() || AdmitConnectionLine(peer.Address()))
     Printf(this, kServerSource, mlNotice, "Client '%s' is connected.", peer.Address().c_str());
@@ -525,7 +543,11 @@ void SServer::OnRefused(const std::string& address) {
 }
 
 void SServer::OnLimit(const std::string& address, const std::string& reason) {
-  if (!AdmitConnectionLine(address)) return;
+  const auto now = SRefusedAddresses::Clock::now();
+  if (!AdmitConnectionLine(address)) {
+    refusedLeftOut_.Add(address);
+    return TellRefusedLeftOut(now);
+  }
   Printf(this, kServerSource, mlNotice, "Client '%s' is refused: %s; connection closed.",
          address.c_str(), reason.c_str());
 }

@@ -229,6 +229,11 @@ public:
   // Addresses and subnets, comma-separated; false (list kept) when one does not parse.
   bool SetAllowedClients(std::string_view list);
   std::string AllowedClients() const;
+  // Addresses and subnets whose connections are the lab's from their first
+  // (set before the server goes on-line); false (list unchanged) when an
+  // entry does not parse.
+  bool SetLabClients(std::string_view list);
+  std::string LabClients() const;
   // Bytes a client may have waiting before it is disconnected.
   void SetSendLimit(std::size_t bytes);
   // The local port of the program's own window's link: that connection is
@@ -407,6 +412,7 @@ private:
   // Tells the connection lines left out since the last such line, when
   // one is due.
   void TellConnectionLinesLeftOut(SLeftOutSummary::Clock::time_point now);
+  void TellRefusedLeftOut(SRefusedAddresses::Clock::time_point now);
 
   // SSavePartWriter: the server's experiment with the default save settings.
   bool WriteSavePart(int part, std::ostream& out, std::string& error) override;
@@ -711,11 +717,15 @@ private:
   SAddressLogAllowance connectionLogAllowance_{&peerLines_};
   // Of them, those left out and not yet told.
   SLeftOutSummary connectionLinesLeftOut_;
+  // The addresses of refusals among them, named once a minute.
+  SRefusedAddresses refusedLeftOut_;
 
-  mutable std::mutex settingsMutex_;  // listenAddress_, listenFailure_, filter_, directories_
+  // listenAddress_, listenFailure_, filter_, labClients_, directories_
+  mutable std::mutex settingsMutex_;
   std::string listenAddress_{kDefaultListenAddress};
   std::string listenFailure_;
   SPeerFilter filter_;
+  SPeerFilter labClients_{std::string_view{}};
   SServerDirectories directories_;
 
   // Owned parts of the runner side.

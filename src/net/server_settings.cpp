@@ -19,6 +19,7 @@ int32_t Positive(const SIniFileEx& ini, std::string_view section, std::string_vi
 void SServerSettings::Read(const SIniFileEx& ini, std::string_view section) {
   ListenAddress = ini.ReadString(section, "ListenAddress", ListenAddress);
   AllowedPeers = ini.ReadString(section, "AllowedPeers", AllowedPeers);
+  LabPeers = ini.ReadString(section, "LabPeers", LabPeers);
   MaxConnections = Positive(ini, section, "MaxConnections", MaxConnections);
   MaxReceiveBytes = Positive(ini, section, "MaxReceiveBytes", MaxReceiveBytes);
   BlockTimeOut = Positive(ini, section, "BlockTimeOut", BlockTimeOut);
@@ -34,6 +35,10 @@ void SServerSettings::ApplyTo(SServer& server) const {
     SMailBox::Printf(&server, kServerSettingsSource, mlError,
                      "AllowedPeers '%s' is not understood; '%s' stays.", AllowedPeers.c_str(),
                      server.AllowedClients().c_str());
+  if (!server.SetLabClients(LabPeers))
+    SMailBox::Printf(&server, kServerSettingsSource, mlError,
+                     "LabPeers '%s' is not understood; '%s' stays.", LabPeers.c_str(),
+                     server.LabClients().c_str());
   STCPServerLimits limits;
   limits.MaxConnections = static_cast<std::size_t>(MaxConnections);
   limits.MaxReceiveBytes = static_cast<std::size_t>(MaxReceiveBytes);

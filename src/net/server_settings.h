@@ -13,6 +13,8 @@ struct SServerSettings {
   // Nobody on the link is authenticated: loopback only until a lab widens it.
   std::string ListenAddress = "127.0.0.1";
   std::string AllowedPeers = "127.0.0.1, ::1";
+  // The lab's machines: their connections are the lab's from their first.
+  std::string LabPeers;
   int32_t MaxConnections = 64;
   int32_t MaxReceiveBytes = 256 * 1024 * 1024;  // all connections together
   int32_t BlockTimeOut = 10000;                 // ms
@@ -23,6 +25,6 @@ struct SServerSettings {
 
   // Missing keys keep the defaults; numbers below 1 too.
   void Read(const SIniFileEx& ini, std::string_view section);
-  // An allow-list that does not parse is logged and the server keeps its own.
+  // An address list that does not parse is logged and the server keeps its own.
   void ApplyTo(SServer& server) const;
 };

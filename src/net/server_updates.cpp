@@ -357,6 +357,7 @@ void SServer::OnTimer() {
   // so are connection lines left out once their interval has passed.
   FlushRepeats();
   TellConnectionLinesLeftOut(SLeftOutSummary::Clock::now());
+  TellRefusedLeftOut(SRefusedAddresses::Clock::now());
   // What peers were sent of the experiment is freed once no peer asked for
   // it for a tick (never waited for here: a request may be using it).
   if (std::unique_lock cacheLock(peerExperimentMutex_, std::try_to_lock); cacheLock) {

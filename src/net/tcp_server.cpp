@@ -15,15 +15,17 @@
 
 #include <asio/post.hpp>
 
-SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_t id,
+SPeerThread::SPeerThread(STCPServer& owner, int descriptor, uint16_t remotePort, int32_t id,
                          std::string address)
     : owner_(owner),
+      descriptor_(descriptor),
       id_(id),
       address_(std::move(address)),
-      config_(std::make_shared<SThreadConfig>()) {
-  asio::error_code ignored;
-  remotePort_ = socket.remote_endpoint(ignored).port();
-  descriptor_ = socket.release(ignored);
+      config_(std::make_shared<SThreadConfig>()),
+      remotePort_(remotePort) {}
+
+void STCPServer::SAccepted::Close() {
+  if (fd >= 0) ::close(std::exchange(fd, -1));
 }
 
 SPeerThread::~SPeerThread() {
@@ -98,7 +100,10 @@ STCPServer::~STCPServer() { Deactivate(); }
 
 void STCPServer::SetOwnPort(uint16_t port) {
   std::lock_guard lock(peersMutex_);
-  ownPort_.store(port);
+  {
+    std::lock_guard labLock(labMutex_);
+    ownPort_.store(port);
+  }
   for (const auto& peer : peers_)
     if (port != 0 && peer->remotePort_ == port && peer->IsLoopback()) {
       peer->own_.store(true);
@@ -110,9 +115,12 @@ void STCPServer::Know(const std::string& address) {
   // Only the own window and proven clients add addresses: no stranger can
   // fill it. Bounded all the same.
   constexpr std::size_t kKnownKept = 64;
-  if (knownAddresses_.count(address) != 0) return;
-  if (knownAddresses_.size() >= kKnownKept) knownAddresses_.clear();
-  knownAddresses_.insert(address);
+  {
+    std::lock_guard lock(labMutex_);
+    if (knownAddresses_.count(address) != 0) return;
+    if (knownAddresses_.size() >= kKnownKept) knownAddresses_.clear();
+    knownAddresses_.insert(address);
+  }
   for (const auto& peer : peers_)
     if (peer->Address() == address) peer->known_.store(true);
 }
@@ -120,6 +128,11 @@ void STCPServer::Know(const std::string& address) {
 void STCPServer::SetFilter(const SPeerFilter& filter) {
   std::lock_guard lock(filterMutex_);
   filter_ = filter;
+}
+
+void STCPServer::SetLabPeers(const SPeerFilter& lab) {
+  std::lock_guard lock(labMutex_);
+  labPeers_ = lab;
 }
 
 bool STCPServer::Activate(const std::string& address, uint16_t port, std::string& error) {
@@ -136,6 +149,9 @@ bool STCPServer::Activate(const std::string& address, uint16_t port, std::string
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  // Taken from the backlog in turns of many (Drain), each accept answering
+  // at once when none waits.
+  if (!ec) acceptor->non_blocking(true, ec);
   if (ec) {
     error = ec.message();
     return false;
@@ -157,6 +173,10 @@ bool STCPServer::Activate(const std::string& address, uint16_t port, std::string
   }
   io_.restart();
   acceptPause_ = std::chrono::milliseconds{0};
+  // The pause's timer waits once while descriptors are left: the first wait
+  // of a timer made with none left failed the sanitizers' look at its type.
+  acceptTimer_.expires_after(std::chrono::milliseconds{0});
+  acceptTimer_.async_wait([](const asio::error_code&) {});
   Accept();
   active_.store(true);
   // Runs until the acceptor and every connection are closed and every
@@ -176,6 +196,7 @@ void STCPServer::Deactivate() {
     asio::error_code ignored;
     acceptor_->close(ignored);
     acceptTimer_.cancel();
+    strangersWaiting_.clear();
     paceTimer_.cancel();
     paced_.clear();
     // Every connection closes: nothing is left to write.

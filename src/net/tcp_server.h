@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -40,7 +41,9 @@ class STCPServer;
 // bounded send queue.
 class SPeerThread : public std::enable_shared_from_this<SPeerThread> {
 public:
-  SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_t id, std::string address);
+  // Takes the descriptor of an accepted connection.
+  SPeerThread(STCPServer& owner, int descriptor, uint16_t remotePort, int32_t id,
+              std::string address);
   ~SPeerThread();
   SPeerThread(const SPeerThread&) = delete;
   SPeerThread& operator=(const SPeerThread&) = delete;
@@ -305,6 +308,8 @@ private:
   // The header begun must have come by then.
   std::chrono::steady_clock::time_point headerDue_{};
   bool headerTimed_ = false;  // headerDue_ holds for the header begun
+  // The block under way is dropped as soon as its client has gone (reader).
+  bool dropWhenGone_ = false;
   // A block is being received (bytes of it came); read by give-way.
   std::atomic<bool> midBlock_{false};
   // When the block under way began to come; read by give-way.
@@ -473,6 +478,9 @@ public:
   uint16_t LocalPort() const { return localPort_.load(); }
 
   void SetFilter(const SPeerFilter& filter);
+  // Addresses and subnets whose connections are the lab's from their first
+  // (SPeerThread::IsLab), allowed whatever the filter says; none by default.
+  void SetLabPeers(const SPeerFilter& lab);
   // The local port of the program's own window's connection (0: none).
   void SetOwnPort(uint16_t port);
   void SetSendLimit(std::size_t bytes) { sendLimit_.store(bytes); }
@@ -544,19 +552,61 @@ public:
 private:
   friend class SPeerThread;
 
+  // Network thread: waits until the backlog holds a connection.
   void Accept();
   void AcceptLater();
-  // Whether one more connection may be served; may close another to make
-  // room. Network thread.
+  // Network thread: takes what waits in the backlog (Drain), then admits one
+  // stranger taken before, and waits again.
+  void AcceptReady();
+  enum class EDrained { kEmpty, kMore, kFailed };
+  // Network thread: takes up to kAcceptsAtOnce connections from the backlog.
+  // The lab's are admitted at once; a stranger's waits in strangersWaiting_
+  // while the strangers' bound has room for it, else it is refused at once
+  // (its line, its close): what a stranger ahead of the lab's newcomer in the
+  // backlog costs is an accept and a close, no lock but the filter's and no
+  // look at any connection held, so the lab's newcomer waits for no
+  // stranger's admission, however many strangers there are.
+  EDrained Drain();
+  // An accepted connection's descriptor, closed unless released.
+  struct SAccepted {
+    int fd = -1;
+    explicit SAccepted(int descriptor) : fd(descriptor) {}
+    SAccepted(SAccepted&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    SAccepted& operator=(SAccepted&& other) noexcept {
+      Close();
+      fd = std::exchange(other.fd, -1);
+      return *this;
+    }
+    SAccepted(const SAccepted&) = delete;
+    SAccepted& operator=(const SAccepted&) = delete;
+    ~SAccepted() { Close(); }
+    void Close();
+    int Release() { return std::exchange(fd, -1); }
+  };
+  void Take(SAccepted accepted, const asio::ip::tcp::endpoint& remote);
+  static constexpr int kAcceptsAtOnce = 1024;
+  // Network thread: admits the stranger that waited longest.
+  void AdmitNextStranger();
   // Network thread: serves an accepted connection when there is room for it
-  // (RoomFor), else closes it.
-  void Admit(asio::ip::tcp::socket socket, const std::string& address);
-  bool RoomFor(const std::string& address, bool lab);
+  // (RoomFor), else refuses it.
+  void Admit(SAccepted accepted, const std::string& address, uint16_t port, bool lab);
+  // Whether one more connection may be served; may close another to make
+  // room. Network thread. refusal: why not.
+  bool RoomFor(bool lab, std::string& refusal);
+  // Network thread: a newcomer that is not served is told why in a log
+  // block its client shows, then closed; the owner logs it (OnLimit).
+  void Refuse(SAccepted accepted, const std::string& address, const std::string& reason);
   // With peersMutex_ held: connections from that address are the lab's.
   void Know(const std::string& address);
+  // A newcomer from there is the lab's: the own window's link, an address the
+  // lab is known by or one named in the lab's peers.
+  bool IsLabNewcomer(const asio::ip::tcp::endpoint& remote, const std::string& address);
   // Descriptors open in this process, one just accepted among them (0: none
   // known). Network thread.
   std::size_t DescriptorsOpen(std::size_t limit);
+  // Network thread: why a newcomer just accepted may not keep its descriptor
+  // (empty: it may).
+  std::string DescriptorRefusal(bool lab);
   // Network thread: the peer's reader is started by the starter thread, the
   // addresses waiting taking turns, so that accepting stays cheap and one
   // address's storm of connects does not hold another's first reply.
@@ -571,7 +621,9 @@ private:
   void Reap(std::stop_token stop);
   // With peersMutex_ held: the connection that gives a newcomer its place
   // (none when only the program's own window is served), and why.
-  std::shared_ptr<SPeerThread> GivesWay(std::string& reason);
+  // A stranger's newcomer takes only a stranger's place (labToo false); the
+  // lab's newcomer a stranger's first.
+  std::shared_ptr<SPeerThread> GivesWay(std::string& reason, bool labToo);
   // Reader thread of asking, whose block does not fit the receive budget:
   // closes the connections whose blocks took more than a second so far,
   // giving their room back at once; whether there were any.
@@ -660,10 +712,25 @@ private:
   std::mutex filterMutex_;  // filter_
   SPeerFilter filter_;
 
+  // knownAddresses_, labPeers_ and ownPort_ written; a leaf lock, taken
+  // after peersMutex_, never across other work: the accept of a newcomer
+  // asks it and nothing that strangers' readers hold.
+  std::mutex labMutex_;
+  SPeerFilter labPeers_{std::string_view{}};
+  // Strangers taken from the backlog that wait for their admission, oldest
+  // first (network thread); counted with the open ones against the bound.
+  struct SWaitingStranger {
+    SAccepted accepted;
+    std::string address;
+    uint16_t port = 0;
+  };
+  std::deque<SWaitingStranger> strangersWaiting_;
+  bool strangersPosted_ = false;  // an AdmitNextStranger is posted
+
   std::mutex peersMutex_;  // the peer list and each peer's configuration pointer
   std::vector<std::shared_ptr<SPeerThread>> peers_;
   // Addresses the operator's connections came from (SPeerThread::IsLab);
-  // only the own window and proven clients add to it.
+  // only the own window and proven clients add to it. Under labMutex_.
   std::unordered_set<std::string> knownAddresses_;
   std::atomic<std::size_t> open_{0};                     // see OpenConnections
   std::atomic<std::size_t> openStrangers_{0};            // see OpenStrangers

@@ -2,13 +2,27 @@
 // allowed addresses, and the bound of connections and descriptors.
 #include "net/tcp_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
+
+#include <asio/post.hpp>
+
+#include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
 
 namespace {
 
@@ -20,14 +34,33 @@ std::size_t DescriptorLimit() {
   return static_cast<std::size_t>(descriptors.rlim_cur);
 }
 
-// Descriptors open in this process now (the listing's own included).
-std::size_t OpenDescriptors() {
+// Descriptors open in this process now (the listing's own included); when
+// they cannot be listed (none is left for the listing) the limit.
+std::size_t OpenDescriptors(std::size_t limit) {
   std::error_code ec;
   std::size_t n = 0;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
        it.increment(ec))
     ++n;
-  return n;
+  return ec ? std::max(n, limit) : n;
+}
+
+// The peer's address and port of an accepted connection.
+asio::ip::tcp::endpoint Endpoint(const sockaddr_storage& remote) {
+  if (remote.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(remote);
+    asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), a.sin6_addr.s6_addr, bytes.size());
+    return {asio::ip::make_address_v6(bytes, a.sin6_scope_id), ntohs(a.sin6_port)};
+  }
+  const auto& a = reinterpret_cast<const sockaddr_in&>(remote);
+  return {asio::ip::address_v4(ntohl(a.sin_addr.s_addr)), ntohs(a.sin_port)};
+}
+
+// The client has closed its side (what it sent may still be unread).
+bool HungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -42,86 +75,155 @@ void STCPServer::AcceptLater() {
 }
 
 void STCPServer::Accept() {
-  acceptor_->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-    if (ec) {
-      if (!acceptor_->is_open() || ec == asio::error::operation_aborted) return;
-      // Out of descriptors or memory the connection waits in the backlog and
-      // accept fails again at once: tried again after a pause, not in a spin.
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        failedAccepts_.fetch_add(1);
-        if (acceptPause_.count() == 0) owner_.OnAcceptFailed(ec.message());
-        return AcceptLater();
-      }
-      Accept();
-      return;
-    }
-    acceptPause_ = std::chrono::milliseconds{0};
-    asio::error_code e;
-    if (!active_.load()) {
-      // Accepted as the server went off-line: nobody would close it.
-      socket.close(e);
-      return;
-    }
-    const auto remote = socket.remote_endpoint(e);
-    const std::string address = e ? std::string("?") : remote.address().to_string();
-    bool allowed = false;
-    if (!e) {
-      std::lock_guard lock(filterMutex_);
-      allowed = filter_.Allows(remote.address());
-    }
-    if (!allowed) {
-      socket.close(e);
-      // A client that reset before it was accepted has no address and was
-      // refused nothing: not a line of its own.
-      if (address != "?") owner_.OnRefused(address);
-    } else {
-      Admit(std::move(socket), address);
-    }
-    Accept();
+  acceptor_->async_wait(asio::socket_base::wait_read, [this](const asio::error_code& ec) {
+    if (!acceptor_->is_open() || ec == asio::error::operation_aborted) return;
+    AcceptReady();
   });
 }
 
-void STCPServer::Admit(asio::ip::tcp::socket socket, const std::string& address) {
-  asio::error_code e;
-  const uint16_t remotePort = socket.remote_endpoint(e).port();
-  bool lab = false;
-  {
-    // Under the lock SetOwnPort takes: the own window's link that connects
-    // while its port is told is never taken for a stranger.
-    std::lock_guard lock(peersMutex_);
-    const uint16_t own = ownPort_.load();
-    const bool loopback = address == "127.0.0.1" || address == "::1";
-    lab = (own != 0 && remotePort == own && loopback) || knownAddresses_.count(address) != 0;
+void STCPServer::AcceptReady() {
+  const EDrained drained = Drain();
+  // One stranger is admitted between two takings of the backlog: a lab's
+  // newcomer that came meanwhile waits for one admission at most.
+  if (!strangersWaiting_.empty() && !strangersPosted_) {
+    strangersPosted_ = true;
+    asio::post(io_, [this] { AdmitNextStranger(); });
   }
-  // A stranger that closed before it was accepted is not served: what it
-  // sent is dropped with it, at the cost of a look. Peers that connect, send
-  // and close at once each took a place, a start and a give-way on this
-  // thread, and the lab's newcomers waited in the backlog behind them.
-  if (!lab) {
-    pollfd fd{socket.native_handle(), POLLRDHUP, 0};
-    if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-      socket.close(e);
-      return;
+  if (drained == EDrained::kFailed)
+    AcceptLater();
+  else if (drained == EDrained::kMore)
+    asio::post(io_, [this] {
+      if (acceptor_->is_open()) AcceptReady();
+    });
+  else
+    Accept();
+}
+
+STCPServer::EDrained STCPServer::Drain() {
+  // Taken with accept4 alone: a socket that is not served is never made an
+  // Asio socket, whose registration and close cost two more calls and the
+  // reactor's lock on this thread.
+  const int listening = acceptor_->native_handle();
+  for (int i = 0; i < kAcceptsAtOnce; ++i) {
+    sockaddr_storage remote{};
+    socklen_t length = sizeof remote;
+    const int fd =
+        ::accept4(listening, reinterpret_cast<sockaddr*>(&remote), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return EDrained::kEmpty;
+      // Out of descriptors or memory the connection waits in the backlog and
+      // accept fails again at once: tried again after a pause, not in a spin.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        failedAccepts_.fetch_add(1);
+        if (acceptPause_.count() == 0) owner_.OnAcceptFailed(std::strerror(errno));
+        return EDrained::kFailed;
+      }
+      if (errno == EBADF || errno == EINVAL) return EDrained::kEmpty;
+      continue;
     }
+    acceptPause_ = std::chrono::milliseconds{0};
+    Take(SAccepted(fd), Endpoint(remote));
   }
-  if (!RoomFor(address, lab)) {
-    socket.close(e);
-    return;
+  return EDrained::kMore;
+}
+
+void STCPServer::Take(SAccepted accepted, const asio::ip::tcp::endpoint& remote) {
+  // Accepted as the server went off-line: nobody would close it.
+  if (!active_.load()) return;
+  const std::string address = remote.address().to_string();
+  const bool lab = IsLabNewcomer(remote, address);
+  bool allowed = lab;
+  if (!allowed) {
+    std::lock_guard lock(filterMutex_);
+    allowed = filter_.Allows(remote.address());
   }
-  socket.set_option(asio::ip::tcp::no_delay(true), e);
-  auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
-  if (peer->descriptor_ >= 0) {
-    peer->stranger_ = !lab;
-    open_.fetch_add(1);
-    if (!lab) openStrangers_.fetch_add(1);
+  if (!allowed) {
+    accepted.Close();
+    return owner_.OnRefused(address);
   }
+  if (lab) return Admit(std::move(accepted), address, remote.port(), true);
+  // A stranger that closed before it was taken is not served, told or
+  // logged: what it sent is dropped with it, at the cost of a look. Peers that
+  // connect, send and close without waiting filled the backlog with
+  // thousands of such, each ahead of the lab's newcomer.
+  if (HungUp(accepted.fd)) return;
+  // A stranger waiting for its admission holds a descriptor already.
+  if (std::string refusal = DescriptorRefusal(false); !refusal.empty())
+    return Refuse(std::move(accepted), address, refusal);
+  const std::size_t open = openStrangers_.load() + strangersWaiting_.size();
+  if (open >= StrangersBound())
+    return Refuse(std::move(accepted), address,
+                  std::to_string(open) +
+                      " strangers' connections are open, the most there may be, closed ones "
+                      "among them still leaving");
+  strangersWaiting_.push_back({std::move(accepted), address, remote.port()});
+}
+
+bool STCPServer::IsLabNewcomer(const asio::ip::tcp::endpoint& remote, const std::string& address) {
+  std::lock_guard lock(labMutex_);
+  const uint16_t own = ownPort_.load();
+  const bool loopback = address == "127.0.0.1" || address == "::1";
+  return (own != 0 && remote.port() == own && loopback) || knownAddresses_.count(address) != 0 ||
+         labPeers_.Allows(remote.address());
+}
+
+void STCPServer::AdmitNextStranger() {
+  strangersPosted_ = false;
+  if (strangersWaiting_.empty() || !acceptor_ || !acceptor_->is_open()) return;
+  SWaitingStranger next = std::move(strangersWaiting_.front());
+  strangersWaiting_.pop_front();
+  if (active_.load()) Admit(std::move(next.accepted), next.address, next.port, false);
+  if (!strangersWaiting_.empty()) {
+    strangersPosted_ = true;
+    asio::post(io_, [this] { AdmitNextStranger(); });
+  }
+}
+
+void STCPServer::Refuse(SAccepted accepted, const std::string& address, const std::string& reason) {
+  // Its client shows the line before it sees the close; what the newcomer
+  // sent meanwhile (its first request) is read away first, so that the
+  // close is no reset that could drop the line on its way.
+  SMessage line;
+  line.Time = static_cast<int32_t>(std::time(nullptr));
+  line.Source = "Server";
+  line.Level = mlWarning;
+  line.Text = "Client '" + address + "' is refused: " + reason + "; connection closed.";
+  STCPIPSerialBlock block(tcpLogMessage);
+  line.Serialize(block);
+  block.BuildDataBlock();
+  std::array<iovec, 2> parts{{{const_cast<uint8_t*>(block.Header().data()), block.Header().size()},
+                              {const_cast<char*>(block.Payload()), block.PayloadLength()}}};
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = block.PayloadLength() > 0 ? 2 : 1;
+  ::sendmsg(accepted.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(accepted.fd, SHUT_WR);
+  // One look only: a newcomer that sends more (a large block) is closed
+  // as it is, and never holds this thread.
+  std::array<char, 4096> unread;
+  ::recv(accepted.fd, unread.data(), unread.size(), MSG_DONTWAIT);
+  accepted.Close();
+  owner_.OnLimit(address, reason);
+}
+
+void STCPServer::Admit(SAccepted accepted, const std::string& address, uint16_t port, bool lab) {
+  // A stranger that closed while it waited for its admission is not served.
+  if (!lab && HungUp(accepted.fd)) return;
+  std::string refusal;
+  if (!RoomFor(lab, refusal)) return Refuse(std::move(accepted), address, refusal);
+  const int one = 1;
+  ::setsockopt(accepted.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto peer = std::make_shared<SPeerThread>(*this, accepted.Release(), port, nextId_++, address);
+  peer->stranger_ = !lab;
+  open_.fetch_add(1);
+  if (!lab) openStrangers_.fetch_add(1);
   {
     std::lock_guard lock(peersMutex_);
     const uint16_t own = ownPort_.load();
     peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
     if (peer->IsOwn()) Know(address);
-    peer->known_.store(knownAddresses_.count(address) != 0);
+    std::lock_guard labLock(labMutex_);
+    peer->known_.store(knownAddresses_.count(address) != 0 || (lab && !peer->IsOwn()));
     peers_.push_back(peer);
     peersById_[peer->Id()] = peer.get();
   }
@@ -129,7 +231,7 @@ void STCPServer::Admit(asio::ip::tcp::socket socket, const std::string& address)
   QueueStart(std::move(peer));
 }
 
-bool STCPServer::RoomFor(const std::string& address, bool lab) {
+std::string STCPServer::DescriptorRefusal(bool lab) {
   // Served connections never take the descriptors the server needs for its
   // own work, instrument sessions and files included: counted as they are.
   // A stranger's leave the lab's room besides.
@@ -138,18 +240,22 @@ bool STCPServer::RoomFor(const std::string& address, bool lab) {
   if (!lab && limit > kReservedDescriptors) {
     // Kept only once the lab is known; a quarter of what is left at most
     // under a small limit.
-    std::lock_guard lock(peersMutex_);
-    if (!knownAddresses_.empty())
+    std::lock_guard lock(labMutex_);
+    if (!knownAddresses_.empty() || !labPeers_.Empty())
       labRoom = std::min(kLabConnections, (limit - kReservedDescriptors) / 4);
   }
   const std::size_t kept = kReservedDescriptors + labRoom;
-  if (limit != 0 && DescriptorsOpen(limit) + kept > limit) {
-    owner_.OnLimit(address, labRoom == 0
-                                ? "the descriptors left are kept for instruments, files and logs"
-                                : "the descriptors left are kept for instruments, files, logs "
-                                  "and the lab's clients");
-    return false;
-  }
+  if (limit == 0 || DescriptorsOpen(limit) + kept <= limit) return {};
+  return labRoom == 0 ? "the descriptors left are kept for instruments, files and logs"
+                      : "the descriptors left are kept for instruments, files, logs "
+                        "and the lab's clients";
+}
+
+bool STCPServer::RoomFor(bool lab, std::string& refusal) {
+  // A stranger's descriptor was counted, and room for it found, as it was
+  // taken from the backlog: looked at once, as the lab's is here.
+  if (lab) refusal = DescriptorRefusal(true);
+  if (!refusal.empty()) return false;
   // Connections closed to make room leave at once; peers that connect
   // again faster than their threads end (a loaded machine) are refused
   // until they have, so that threads and descriptors stay bounded whatever
@@ -157,10 +263,9 @@ bool STCPServer::RoomFor(const std::string& address, bool lab) {
   const std::size_t open = open_.load();
   const std::size_t strangers = StrangersBound();
   if (lab ? open >= strangers + kLabConnections : openStrangers_.load() >= strangers) {
-    owner_.OnLimit(address,
-                   std::to_string(lab ? open : openStrangers_.load()) +
-                       (lab ? " connections are open" : " strangers' connections are open") +
-                       ", the most there may be, closed ones among them still leaving");
+    refusal = std::to_string(lab ? open : openStrangers_.load()) +
+              (lab ? " connections are open" : " strangers' connections are open") +
+              ", the most there may be, closed ones among them still leaving";
     return false;
   }
   const std::size_t most = ConnectionCap();
@@ -169,10 +274,11 @@ bool STCPServer::RoomFor(const std::string& address, bool lab) {
   {
     std::lock_guard lock(peersMutex_);
     if (peers_.size() < most) return true;
-    gives = GivesWay(reason);
+    gives = GivesWay(reason, false);
+    if (!gives && lab) gives = GivesWay(reason, true);
   }
   if (!gives) {
-    owner_.OnLimit(address, std::to_string(most) + " connections are served");
+    refusal = std::to_string(most) + " connections are served";
     return false;
   }
   owner_.OnGaveWay(*gives, reason + " while " + std::to_string(most) + " connections were served");
@@ -193,7 +299,7 @@ std::size_t STCPServer::DescriptorsOpen(std::size_t limit) {
   if (descriptorsListedAt_ == std::chrono::steady_clock::time_point{} ||
       now - descriptorsListedAt_ >= kDescriptorListing ||
       descriptorsListed_ + acceptedSinceListing_ + kReservedDescriptors > limit) {
-    descriptorsListed_ = OpenDescriptors();
+    descriptorsListed_ = OpenDescriptors(limit);
     descriptorsListedAt_ = now;
     acceptedSinceListing_ = 0;
   }

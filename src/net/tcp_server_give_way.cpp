@@ -77,7 +77,7 @@ bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
   return now - lastServed_.load() >= owner_.Limits().BlockTimeOut;
 }
 
-std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
+std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason, bool labToo) {
   // A newcomer always finds room. Who gives way, in turn: an unserved
   // connection (no block served for the block time-out, or a block under
   // way for more than a second) that subscribed to nothing, which holds a
@@ -117,7 +117,8 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   std::vector<std::pair<int, SPeerThread*>> candidates;
   int lowest = 7;
   for (const auto& peer : peers_) {
-    if (peer->IsOperator() || peer->IsClosed() || !peer->config_) continue;
+    if (peer->IsOperator() || (!labToo && peer->IsLab()) || peer->IsClosed() || !peer->config_)
+      continue;
     const int kind = kindOf(*peer);
     candidates.emplace_back(kind, peer.get());
     lowest = std::min(lowest, kind);

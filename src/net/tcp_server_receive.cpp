@@ -119,6 +119,7 @@ bool SPeerThread::ReceiveMore() {
   using Clock = std::chrono::steady_clock;
   bool timed = true;
   if (block_) {
+    if (dropWhenGone_ && PeerHungUp()) return false;
     // A byte now and then does not keep a payload alive: it is also due by
     // the time its length allows at the minimum rate.
     if (!IsOwn() && Clock::now() >= payloadDue_) {
@@ -228,6 +229,12 @@ bool SPeerThread::HeaderComplete() {
       std::chrono::steady_clock::now() + limits.BlockTimeOut +
       std::chrono::milliseconds(length * 1000 / STCPServerLimits::kMinReceiveBytesPerSecond);
   reader_.Expect(block->StatedLength());
+  // A block that would be dropped for a client that has gone (one its
+  // address is charged for) is dropped as soon as it has gone: peers that
+  // send an experiment and close at once kept readers receiving megabytes
+  // that nobody would be answered for.
+  dropWhenGone_ = !IsOperator() && length > limits.SmallBlockBytes() &&
+                  owner_.owner_.HoldUntil(*this, *block) != std::chrono::steady_clock::time_point{};
   block_ = std::move(block);
   return true;
 }

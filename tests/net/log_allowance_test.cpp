@@ -92,3 +92,28 @@ TEST(LogAllowance, AllowancesSharingTheBoundOfAllStayWithinIt) {
     }
   EXPECT_EQ(admitted, static_cast<int>(SAllLines::kAllBurst));
 }
+
+// The addresses of refusals left out are named once a minute at most, the
+// fewest refused first (a lab's machine refused twice beside strangers
+// refused a hundred times each), the first kNamed of them; the rest counted.
+TEST(LogAllowance, RefusedAddressesAreNamedOnceAMinuteTheFewestFirst) {
+  SRefusedAddresses refused;
+  const auto t0 = SRefusedAddresses::Clock::now();
+  std::string line;
+  EXPECT_FALSE(refused.Take(t0, line));
+  for (int i = 0; i < 40; ++i)
+    for (int k = 0; k < 100; ++k) refused.Add("127.0.2." + std::to_string(i));
+  refused.Add("10.0.0.7");
+  refused.Add("10.0.0.7");
+  ASSERT_TRUE(refused.Take(t0, line));
+  EXPECT_EQ(
+      line.find("4002 refusals left out of the log since the last such line, of '10.0.0.7' (2), "
+                "'127.0.2."),
+      0u)
+      << line;
+  EXPECT_NE(line.find(" and 9 more addresses."), std::string::npos) << line;
+  refused.Add("10.0.0.8");
+  EXPECT_FALSE(refused.Take(t0 + std::chrono::seconds(59), line));
+  ASSERT_TRUE(refused.Take(t0 + SRefusedAddresses::kInterval, line));
+  EXPECT_NE(line.find("'10.0.0.8' (1)."), std::string::npos) << line;
+}

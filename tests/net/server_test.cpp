@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "core/ini_file.h"
 #include "net/net_test_util.h"
+#include "net/server_settings.h"
 #include "test_support.h"
 
 namespace {
@@ -695,4 +698,26 @@ TEST_F(OnlineServer, APeerFromAnotherLoopbackAddressIsRefusedWithItsAddress) {
   ::close(fd);
   RawClient allowed(port);
   EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 1; }));
+}
+
+// A machine named in the settings' LabPeers is the lab's from its first
+// connection, allowed whatever AllowedPeers says; a list that does not read
+// leaves the one before.
+TEST_F(OnlineServer, AMachineNamedInLabPeersIsTheLabsFromItsFirstConnection) {
+  const auto ini = TestScratchDir() / "lab.ini";
+  std::ofstream(ini) << "[Network]\nAllowedPeers = 127.0.0.1\nLabPeers = 127.0.0.3, 10.1.0.0/16\n";
+  SServerSettings settings;
+  EXPECT_EQ(settings.LabPeers, "");
+  settings.Read(SIniFileEx(ini.string()), "Network");
+  EXPECT_EQ(settings.LabPeers, "127.0.0.3, 10.1.0.0/16");
+  settings.ApplyTo(*server);
+  GoOnline();
+  RawClient stranger(port);
+  RawClient lab(port, 0, 0x7F000003);
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; })) << LogText();
+  std::map<std::string, bool> isLab;
+  server->ForEachPeer([&](SPeerThread& p) { isLab[p.Address()] = p.IsLab(); });
+  EXPECT_EQ(isLab, (std::map<std::string, bool>{{"127.0.0.1", false}, {"127.0.0.3", true}}));
+  EXPECT_FALSE(server->SetLabClients("127.0.0.3, bogus"));
+  EXPECT_EQ(server->LabClients(), "127.0.0.3, 10.1.0.0/16");
 }

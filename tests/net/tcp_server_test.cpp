@@ -425,3 +425,119 @@ TEST(TcpServerThreads, ReconnectingStrangersStayWithinTheBoundAndTheLabGoesFirst
       << side.tcp.OpenConnections() << " open, " << side.tcp.PeerCount() << " served";
   EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") <= threadsBefore; }, 30s));
 }
+
+namespace tcp_server_test {
+
+// Records who was admitted, in order, and the refusals; the admission of
+// the first stranger holds the network thread until Release, so that the
+// connections made meanwhile wait in the backlog.
+class SAdmissionOwner : public SRecordingOwner {
+public:
+  void OnConnect(SPeerThread& peer) override {
+    SRecordingOwner::OnConnect(peer);
+    std::unique_lock lock(mutex_);
+    admitted_.push_back({peer.Address(), peer.IsLab()});
+    if (holding_ && !peer.IsLab()) {
+      holding_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 60s, [&] { return !held_; });
+    }
+  }
+  void OnLimit(const std::string&, const std::string&) override { refusals_.fetch_add(1); }
+  void OnGaveWay(SPeerThread&, const std::string&) override { gaveWay_.fetch_add(1); }
+  void HoldNextStranger() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return held_; });
+  }
+  void ReleaseHeld() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  std::vector<std::pair<std::string, bool>> Admitted() {
+    std::lock_guard lock(mutex_);
+    return admitted_;
+  }
+  int Refusals() const { return refusals_.load(); }
+  int GaveWay() const { return gaveWay_.load(); }
+
+private:
+  std::mutex mutex_;  // admitted_, holding_, held_
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, bool>> admitted_;
+  bool holding_ = false;
+  bool held_ = false;
+  std::atomic<int> refusals_{0};
+  std::atomic<int> gaveWay_{0};
+};
+
+}  // namespace tcp_server_test
+
+// Strangers wait in the backlog ahead of two of the lab's newcomers, one
+// from the window's address and one from an address named as the lab's:
+// however many strangers there are, the lab's are admitted before any of
+// them (no stranger's admission is done between the lab's accept and its
+// admission) and answered, and every stranger beyond the strangers' bound
+// is refused with a line that says why before its close.
+TEST(TcpServerThreads, TheLabsNewcomersAreAdmittedBeforeEveryStrangerAheadOfThem) {
+  for (const int strangers : {12, 200}) {
+    SCOPED_TRACE(std::to_string(strangers) + " strangers");
+    SAdmissionOwner owner;
+    STCPServer tcp{owner};
+    std::string error;
+    ASSERT_TRUE(tcp.Activate("127.0.0.1", 0, error)) << error;
+    STCPServerLimits limits = tcp.Limits();
+    limits.MaxConnections = 4;
+    tcp.SetLimits(limits);
+    SPeerFilter lab;
+    ASSERT_TRUE(lab.Parse("127.0.0.9"));
+    tcp.SetLabPeers(lab);
+    const uint16_t port = tcp.LocalPort();
+    RawClient window(port);
+    tcp.SetOwnPort(window.LocalPort());
+    ASSERT_TRUE(WaitUntil([&] { return owner.Connects() == 1; }));
+    owner.HoldNextStranger();
+    RawClient first(port, 0, 0x7F000100);
+    ASSERT_TRUE(owner.WaitHeld());
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (int i = 0; i < strangers; ++i)
+      waiting.push_back(std::make_unique<RawClient>(port, 0, 0x7F000101u + i % 250));
+    RawClient fromTheWindow(port);
+    RawClient named(port, 0, 0x7F000009);
+    ASSERT_TRUE(fromTheWindow.Connected() && named.Connected());
+    owner.ReleaseHeld();
+    ASSERT_TRUE(WaitUntil([&] { return owner.Admitted().size() >= 4; }));
+    const auto admitted = owner.Admitted();
+    EXPECT_EQ(admitted[2], std::make_pair(std::string("127.0.0.1"), true));
+    EXPECT_EQ(admitted[3], std::make_pair(std::string("127.0.0.9"), true));
+    for (RawClient* c : {&fromTheWindow, &named}) {
+      ASSERT_TRUE(c->Write(Numbered(tcpUndefined, 1)));
+      EXPECT_TRUE(c->ReadBlock().has_value()) << "a lab's newcomer is not answered";
+    }
+    // Every stranger is taken: served, or refused with its line.
+    ASSERT_TRUE(WaitUntil([&] {
+      return static_cast<int>(owner.Admitted().size()) - 4 + owner.Refusals() == strangers;
+    }));
+    int told = 0;
+    for (const auto& c : waiting) {
+      if (!c->WaitReadable(0ms)) continue;
+      const auto line = c->ReadBlock(10s);
+      if (!line) continue;  // closed to make room: no line
+      ASSERT_EQ(line->Code(), tcpLogMessage);
+      const SMessage m = LogOf(line->payload);
+      EXPECT_NE(m.Text.find("is refused: "), std::string::npos) << m.Text;
+      EXPECT_NE(m.Text.find("strangers' connections are open"), std::string::npos) << m.Text;
+      EXPECT_FALSE(c->ReadBlock(10s).has_value());
+      EXPECT_TRUE(c->Eof());
+      ++told;
+    }
+    EXPECT_EQ(told, owner.Refusals());
+    EXPECT_GE(owner.Refusals(), strangers + 1 - static_cast<int>(tcp.StrangersBound()));
+    tcp.Deactivate();
+  }
+}
