@@ -468,8 +468,8 @@ bool SSignalGenerator::Opened(bool again) {
   std::vector<std::pair<int32_t, double>> chosen;
   if (again)
     for (int32_t index = 0; index < GetPropCount(); ++index)
-      if (GetProperty(index)->IsChosen())
-        chosen.emplace_back(index, GetProperty(index)->GetValue());
+      if (const SDeviceProp* prop = GetProperty(index); prop && prop->IsChosen())
+        chosen.emplace_back(index, prop->GetValue());
   ReadBackSettings();
   // An instrument switched off and on is at its power-on settings: what the
   // user chose goes back to it where it differs from what was read back.
