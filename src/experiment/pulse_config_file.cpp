@@ -45,7 +45,10 @@ std::string Entry(const std::vector<std::string>& list, std::size_t i) {
 
 long double EntryValue(const std::vector<std::string>& list, std::size_t i, const char* unit,
                        long double def) {
-  return ParseValueWithUnitOr(Entry(list, i), unit, def);
+  // A list shorter than the channels is common: no parse (and no exception
+  // thrown) for each entry it lacks.
+  if (i >= list.size() || list[i].empty()) return def;
+  return ParseValueWithUnitOr(list[i], unit, def);
 }
 
 bool EntryFlag(const std::vector<std::string>& list, std::size_t i) {
