@@ -24,9 +24,11 @@ void SItemPacker::Add(int32_t id, std::string_view bytes) {
 }
 
 void SItemPacker::AddInt(int32_t id, int32_t value) {
-  AppendLE32(out_, static_cast<uint32_t>(id));
-  AppendLE32(out_, 4);
-  AppendLE32(out_, static_cast<uint32_t>(value));
+  char item[12];
+  PutLE32(item, static_cast<uint32_t>(id));
+  PutLE32(item + 4, 4);
+  PutLE32(item + 8, static_cast<uint32_t>(value));
+  out_.append(item, sizeof item);
 }
 
 void SItemPacker::Finish(SSerialBlock& target) {
