@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QSocketNotifier>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -132,19 +134,20 @@ std::string CloseSignalsLine() {
   return line;
 }
 
-// Ends the process when the close a signal began does not end in time.
+// Ends the process when the close a signal or a lost display began does
+// not end in time; why names it ("signal 15").
 class SCloseLimit {
 public:
-  void Arm(int signal) {
+  void Arm(const std::string& why) {
     if (thread_.joinable()) return;
-    thread_ = std::jthread([signal](std::stop_token stop) {
+    thread_ = std::jthread([why](std::stop_token stop) {
       std::mutex mutex;
       std::condition_variable_any wake;
       std::unique_lock lock(mutex);
       wake.wait_for(lock, stop, kSignalCloseLimit, [] { return false; });
       if (stop.stop_requested()) return;
-      std::fprintf(stderr, "Morvask: the close on signal %d did not end within %d s; ending now.\n",
-                   signal, static_cast<int>(kSignalCloseLimit.count()));
+      std::fprintf(stderr, "Morvask: the close on %s did not end within %d s; ending now.\n",
+                   why.c_str(), static_cast<int>(kSignalCloseLimit.count()));
       std::_Exit(kExitFailure);
     });
   }
@@ -174,7 +177,7 @@ void CloseForSignal(TFormMorvask& window, int signal, int round) {
                        [&window, signal, round] { CloseForSignal(window, signal, round + 1); });
     return;
   }
-  closeLimit.Arm(signal);
+  closeLimit.Arm("signal " + std::to_string(signal));
   window.CloseOnSignal(signal);
 }
 
@@ -205,6 +208,41 @@ void CloseOnSignals(TFormMorvask& window) {
     QTimer::singleShot(0, &window, [&window] { CloseForSignal(window, heldSignal, 0); });
 }
 
+// Qt's X11 platform ends the process (exit(1)) when its connection breaks (a
+// logout, the display server ended), and says so first through the message
+// handler, in the GUI thread, between events. The close runs there, as on
+// SIGTERM; the process then ends at once: what lies below on the stack is
+// Qt's dead connection, to which nothing may return.
+constexpr const char* kDisplayLost = "The X11 connection broke";
+QtMessageHandler qtMessages = nullptr;
+
+void CloseForLostDisplay(const QString& what) {
+  if (!qApp) return;
+  if (QThread::currentThread() != qApp->thread()) {
+    // Only the GUI thread may close: it is asked to, and this thread (an
+    // Xlib call of its own that met the break) is held for the time a
+    // close may take, so that Qt's end here does not come first.
+    QMetaObject::invokeMethod(
+        qApp, [what] { CloseForLostDisplay(what); }, Qt::QueuedConnection);
+    std::this_thread::sleep_for(kSignalCloseLimit);
+    return;
+  }
+  static bool closing = false;
+  // Before the window is made there is nothing to close yet: Qt ends it.
+  if (closing || !signalWindow || signalWindow->IsClosed()) return;
+  closing = true;
+  closeLimit.Arm("the lost display");
+  signalWindow->CloseWithoutQuestions("The display is gone (" + what.toStdString() + ")");
+  const int code = signalWindow->LostData().empty() ? 0 : kExitFailure;
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+void OnQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (qtMessages) qtMessages(type, context, text);
+  if (text.startsWith(QLatin1String(kDisplayLost))) CloseForLostDisplay(text);
+}
+
 // A windowing platform that needs a display server, without one.
 bool DisplayMissing() {
   const std::string platform = qEnvironmentVariable("QT_QPA_PLATFORM").toStdString();
@@ -213,18 +251,46 @@ bool DisplayMissing() {
   return qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+// Whether the settings the arguments name give the role "Server", read as
+// the window reads them; before the application object, which knows the
+// program's path only once made.
+bool ServerRole(int argc, char* argv[]) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) program = argv[0];
+  SProgramOptions options;
+  options.LoadOptions(TFormMorvask::SettingsPathFromArgs(args, program.string()));
+  return options.Server == kRoleServer;
+}
+
+// No display: a server needs no window and runs on Qt's offscreen platform
+// (unless the user chose a platform); any other role cannot start. False
+// when the program cannot start.
+bool ChoosePlatform(int argc, char* argv[], bool* windowless) {
+  *windowless = false;
+  if (!DisplayMissing()) return true;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && ServerRole(argc, argv)) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    *windowless = true;
+    return true;
+  }
+  std::fprintf(stderr,
+               "Morvask: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). Start it on a "
+               "desktop, under xvfb-run, or with QT_QPA_PLATFORM=offscreen; a server (role "
+               "\"Server\") starts without one.\n");
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // Before the first thread, which would keep an arena of its own.
   BoundMallocArenas();
   CatchCloseSignals();
-  if (DisplayMissing()) {
-    std::fprintf(stderr,
-                 "Morvask: no display (neither DISPLAY nor WAYLAND_DISPLAY is set). Start it on a "
-                 "desktop, under xvfb-run, or with QT_QPA_PLATFORM=offscreen.\n");
-    return kExitNoDisplay;
-  }
+  bool windowless = false;
+  if (!ChoosePlatform(argc, argv, &windowless)) return kExitNoDisplay;
+  qtMessages = qInstallMessageHandler(OnQtMessage);
   // A write past a file-size limit or to a closed peer fails with its
   // reason; it never ends the program and the data it holds.
   std::signal(SIGXFSZ, SIG_IGN);
@@ -261,6 +327,11 @@ int main(int argc, char* argv[]) {
   }
   CloseOnSignals(*window);
   SMailBox::Printf(window->Link(), kMainSource, mlNotice, "%s", CloseSignalsLine().c_str());
+  if (windowless)
+    SMailBox::Print(window->Link(), kMainSource, mlNotice,
+                    "No display (neither DISPLAY nor WAYLAND_DISPLAY is set): the server runs "
+                    "without a window (Qt's platform \"offscreen\"), whatever display comes or "
+                    "goes.");
   auto quitWithWindow = std::make_unique<SQuitWithWindow>(*window);
   window->show();
   int code = QApplication::exec();

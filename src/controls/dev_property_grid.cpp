@@ -79,6 +79,9 @@ SDevPropertyGrid::SDevPropertyGrid(QWidget* parent)
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // Tab leaves the grid (and an open editor, which takes its value then):
+  // rows are chosen whole, never a cell of one.
+  setTabKeyNavigation(false);
   setShowGrid(true);
   setWordWrap(false);
   setItemDelegate(new SGridCellDelegate(*this));
@@ -238,7 +241,7 @@ std::string SDevPropertyGrid::CellText(int column, int row) const {
   if (column == 0) return prop ? prop->GetName() : entry->Device->GetName();
   if (!prop) return {};
   if (column == kValueColumn)
-    return IsNotKnown(prop->GetValue()) ? kNotKnownText.toStdString() : prop->FormatHeldValue();
+    return IsNotKnown(prop->GetValue()) ? kNotKnownText.toStdString() : prop->FormatShownValue();
   if (column == kInfoColumn)
     return IsNotKnownText(prop->ExpInfo) ? kNotKnownText.toStdString() : prop->ExpInfo;
   return {};
@@ -356,6 +359,9 @@ void SDevPropertyGrid::StartEditValue() {
     edit->selectAll();
     connect(edit, &SSpinEdit::OnValueModified, this, [this] { OnValueModifiedEvent(); });
     connect(edit, &SSpinEdit::OnEnterPress, this, [this](int key) { OnEditKeyPress(key); });
+    // Left with a click on another row, Tab or a click elsewhere, the value
+    // goes out as with Enter, or the refusal says it did not.
+    edit->SetTakeOnLeave();
     spinEditor_ = edit;
     editor_ = edit;
   }
@@ -415,8 +421,10 @@ bool SDevPropertyGrid::eventFilter(QObject* watched, QEvent* event) {
 
 void SDevPropertyGrid::HideEditor() {
   if (!editor_) return;
+  // An editor left for another widget leaves the focus there.
+  const bool focused = editor_->hasFocus();
   editor_->hide();
-  setFocus(Qt::OtherFocusReason);
+  if (focused) setFocus(Qt::OtherFocusReason);
 }
 
 void SDevPropertyGrid::FreeEditor() {

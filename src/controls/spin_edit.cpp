@@ -2,6 +2,7 @@
 
 #include "controls/not_known.h"
 #include "controls/spin_button.h"
+#include "controls/take_on_leave.h"
 #include "core/decimal_places.h"
 #include "core/error.h"
 #include "core/text_utils.h"
@@ -405,15 +406,13 @@ void SSpinEdit::focusOutEvent(QFocusEvent* event) {
       refusedPress = button;
   }
   QLineEdit::focusOutEvent(event);
+  // A menu or another window opening leaves the typing where it was.
   const Qt::FocusReason reason = event->reason();
-  // A menu or another window opening leaves the typing unfinished.
-  if (reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason) return;
-  if (takeOnLeave_ && isModified()) {
-    TakeTyped();
-    setModified(false);
-    emit OnValueModified();
-  }
-  setCursorPosition(0);
+  if (reason != Qt::PopupFocusReason && reason != Qt::ActiveWindowFocusReason) setCursorPosition(0);
+}
+
+void SSpinEdit::SetTakeOnLeave() {
+  TakeOnLeave(*this, [this] { return TakePending(); });
 }
 
 void SSpinEdit::TakeTyped() {

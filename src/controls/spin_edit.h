@@ -94,10 +94,10 @@ public:
   // Enter shows the nearest value.
   void SetRefuseOutside(bool on) { refuseOutside_ = on; }
   bool RefusesOutside() const { return refuseOutside_; }
-  // Whether leaving the field changed (with Tab or a click elsewhere in its
-  // window) takes what was typed as Enter does, so that nothing shows a
-  // value that was not taken.
-  void SetTakeOnLeave(bool on) { takeOnLeave_ = on; }
+  // Leaving the field changed (Tab, a click elsewhere, the focus moving on)
+  // takes what was typed as Enter does (TakeOnLeave), so that nothing shows
+  // a value that was not taken.
+  void SetTakeOnLeave();
 
   // Text typed since the field last took or showed a value.
   bool Pending() const { return isModified() && !isReadOnly(); }
@@ -226,7 +226,6 @@ private:
   bool confirmedEmpty_ = false;
   bool notKnown_ = false;  // the empty text stands for a value not known
   bool refuseOutside_ = false;
-  bool takeOnLeave_ = false;
   int refusals_ = 0;   // MarkRefused calls, for TakePending
   bool held_ = false;  // confirmed_ is heldText_'s value, shown as it stands
   QString heldText_;

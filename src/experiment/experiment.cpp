@@ -54,7 +54,7 @@ SExperiment::SExperiment() {
 std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
     const std::string& path, const std::string& dataExtension,
     const std::vector<std::string>& deviceNames, bool loadData, uint64_t maxAxisBytes,
-    bool* tooLarge, std::string* failure, std::string* dataRefusal) {
+    bool* tooLarge, std::string* failure, std::string* dataRefusal, SMailBox* log) {
   auto e = std::make_unique<SExperiment>();
   if (failure) failure->clear();
   bool normalized = true;
@@ -69,7 +69,7 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
     if (failure)
       *failure = why;
     else
-      SMailBox::Print(ServerLog, kExperimentSource, mlWarning, why);
+      SMailBox::Print(log, kExperimentSource, mlWarning, why);
     return e;
   }
   CompleteInterruptedCommits(folder.empty() ? std::string(".") : folder);
@@ -80,13 +80,13 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
   bool large = false;
   std::string why;
   const bool loaded =
-      e->LoadHeader(path, deviceNames, normalized, record, maxAxisBytes, large, why);
+      e->LoadHeader(path, deviceNames, normalized, record, maxAxisBytes, large, why, log);
   if (tooLarge) *tooLarge = large;
   if (!loaded) {
     if (failure)
       *failure = why;
     else if (!why.empty())
-      SMailBox::Print(ServerLog, kExperimentSource, mlWarning, why);
+      SMailBox::Print(log, kExperimentSource, mlWarning, why);
     return e;
   }
   // One that cannot be finished yet may leave one save's header beside
@@ -95,7 +95,7 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
   if (loadData && !record.crc && !pair.Busy() &&
       (NamedByUnfinishedCommit(path) ||
        NamedByUnfinishedCommit(ChangeExtension(path, dataExtension)))) {
-    SMailBox::Printf(ServerLog, kExperimentSource, mlError,
+    SMailBox::Printf(log, kExperimentSource, mlError,
                      "Experiment load error. The header and data of '%s' come from different "
                      "saves: a save into its folder could not put all its files in place.",
                      path.c_str());
@@ -151,7 +151,7 @@ void SExperiment::Reset() {
   }
   // No run yet: a header records the times of a run only.
   startTime = finishTime = 0;
-  totalTime = 0;
+  totalTime = -1;
   runStopped = false;
   MarkAllChanged();
 }

@@ -24,6 +24,7 @@
 #include "core/info_field.h"
 #include "core/integration_windows.h"
 #include "core/item_states.h"
+#include "core/mail_box.h"
 #include "core/owned_list.h"
 #include "core/serial_fields.h"
 #include "experiment/save_format.h"
@@ -125,8 +126,11 @@ public:
     sidStreamIndex = 27,
     sidStreams = 28,
     sidDeviceSettingsList = 29,
+    // The variable lines no axis names, so that the experiment a window
+    // read keeps them where it is sent; optional in a whole block.
+    sidUnappliedLines = 30,
   };
-  static constexpr int kItemCount = 30;
+  static constexpr int kItemCount = 31;
   static constexpr uint32_t kAllChanged = kExpChangeStructure | kExpChangeProgram |
                                           kExpChangeBinding | kExpChangeSource | kExpChangeScope |
                                           kExpChangePacking;
@@ -147,12 +151,14 @@ public:
   // that is missing, cannot be opened or is no file counts as not its pair
   // when the header records one. With dataRefusal given, the header is kept
   // alone and the data file's refusal put there (failure then says only why
-  // the header was not read).
+  // the header was not read). What the load drops or does not apply, and
+  // what it logs, goes to log: the reader's own (a window's loads say it in
+  // the window's log).
   static std::unique_ptr<SExperiment> LoadExperiment(
       const std::string& path, const std::string& dataExtension,
       const std::vector<std::string>& deviceNames, bool loadData,
       uint64_t maxAxisBytes = UINT64_MAX, bool* tooLarge = nullptr, std::string* failure = nullptr,
-      std::string* dataRefusal = nullptr);
+      std::string* dataRefusal = nullptr, SMailBox* log = ServerLog);
   ~SExperiment();
   SExperiment(const SExperiment&) = delete;
   SExperiment& operator=(const SExperiment&) = delete;
@@ -240,8 +246,9 @@ public:
   // The size in bytes of the data file WriteBinaryData writes.
   uint64_t BinaryDataSize(int32_t dataFormat) const;
   void WriteInfoSections(std::ostream& out);
-  void ReadRunRecord(SIniFileEx& ini, const std::string& path);
-  void KeepUnappliedVariables(SIniFileEx& ini, const std::string& path);
+  // Lines dropped or not applied are said in log.
+  void ReadRunRecord(SIniFileEx& ini, const std::string& path, SMailBox* log);
+  void KeepUnappliedVariables(SIniFileEx& ini, const std::string& path, SMailBox* log);
   bool WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized);
   void ExportText(std::ostream& out, const SSaveFormat& format);
   // The two pieces of the text export: the title line and the table of the
@@ -305,7 +312,7 @@ public:
   // --- fields ---------------------------------------------------------------
   int32_t startTime = 0;
   int32_t finishTime = 0;
-  int32_t totalTime = 0;
+  int32_t totalTime = -1;  // -1: not known
   // The run whose data it holds was ended by a Stop (or a signal): its
   // copies say so next to the scans they hold. Not carried over the link.
   bool runStopped = false;
@@ -362,7 +369,7 @@ private:
   };
   bool LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
                   bool& normalized, SDataRecord& record, uint64_t maxAxisBytes, bool& tooLarge,
-                  std::string& failure);
+                  std::string& failure, SMailBox* log);
   // A data file that is not the header's pair is not read: logged, or put
   // into refusal when one is given.
   // headerKept: the header stays alone when the data are not read.
@@ -395,6 +402,8 @@ private:
   bool ReadStreamType(const SSerialBlock& item);
   bool ReadStreams(const SSerialBlock& item);
   bool ReadDeviceSettingsList(const SSerialBlock& item);
+  void WriteUnappliedLines(SSerialBlock& item) const;
+  bool ReadUnappliedLines(const SSerialBlock& item);
   bool FailItem(int id, int32_t marker);
 
   // Guards the fields above (the axis vectors have locks of their own).

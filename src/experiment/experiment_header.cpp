@@ -212,7 +212,7 @@ std::string StoredScansText(SAxisVector& axes) {
 
 // Takes a copy's record of the scans its run stored back onto its scan axis,
 // so that a copy saved from it says so again.
-void ReadStoredScans(SIniFileEx& ini, SAxisVector& axes) {
+void ReadStoredScans(SIniFileEx& ini, SAxisVector& axes, SMailBox* log) {
   const std::string text = ini.ReadString(hdr::kStreams, hdr::kStoredScans, "");
   SAxis* scans = ScanAxisOf(axes);
   if (text.empty() || !scans) return;
@@ -220,7 +220,7 @@ void ReadStoredScans(SIniFileEx& ini, SAxisVector& axes) {
   long long stored = 0, planned = 0;
   if (slash == std::string::npos || !ParseInteger(text.substr(0, slash), stored) ||
       !ParseInteger(text.substr(slash + 1), planned) || stored <= 0 || stored >= planned) {
-    SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
+    SMailBox::Printf(log, kExperimentHeaderSource, mlNotice,
                      "The scans stored (%s = %s) do not read as fewer scans than planned; left "
                      "out.",
                      hdr::kStoredScans, OneLine(text.substr(0, 40)).c_str());
@@ -374,8 +374,8 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   if (dataFormat == 0 || dataFormat == 1) {
     if (startTime != 0) key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
     if (finishTime != 0) key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
-    if (startTime != 0 && totalTime >= 0)
-      key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
+    // A total read apart from the start (whose line did not read) stays.
+    if (totalTime >= 0) key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
   }
   key(hdr::kTFormat) << static_cast<int>(tformat) << '\n';
   key(hdr::kStreamAxis) << streamAxis << '\n';
@@ -485,7 +485,7 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 // as the moment a calendar would make of it.
 // A variable line that no axis line names is applied to nothing: said at
 // load, and kept so that a save writes it back as the lab wrote it.
-void SExperiment::KeepUnappliedVariables(SIniFileEx& ini, const std::string& path) {
+void SExperiment::KeepUnappliedVariables(SIniFileEx& ini, const std::string& path, SMailBox* log) {
   unappliedVariables.clear();
   for (int type = 0; type < 3; ++type) {
     std::vector<std::string> keys;
@@ -494,7 +494,7 @@ void SExperiment::KeepUnappliedVariables(SIniFileEx& ini, const std::string& pat
     for (const std::string& key : keys) {
       if (NamedByAnAxis(expAxes, key) || IsPieceOfALongValue(ini, section, key)) continue;
       const std::string value = IniReadString(ini, section, key);
-      SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
+      SMailBox::Printf(log, kExperimentHeaderSource, mlNotice,
                        "Header '%s': \"%s = %s\" in [%s] is not applied: no axis names it. It "
                        "is saved back as it is.",
                        path.c_str(), OneLine(key).substr(0, 80).c_str(),
@@ -504,11 +504,11 @@ void SExperiment::KeepUnappliedVariables(SIniFileEx& ini, const std::string& pat
   }
 }
 
-void SExperiment::ReadRunRecord(SIniFileEx& ini, const std::string& path) {
+void SExperiment::ReadRunRecord(SIniFileEx& ini, const std::string& path, SMailBox* log) {
   deviceConfigName = ini.ReadString(hdr::kGeneral, hdr::kDConfig, "");
   pulseConfigName = ini.ReadString(hdr::kGeneral, hdr::kPConfig, "");
   const auto dropped = [&](const char* key, const std::string& text, const char* why) {
-    SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
+    SMailBox::Printf(log, kExperimentHeaderSource, mlNotice,
                      "Header '%s': \"%s = %s\" %s; the line is dropped.", path.c_str(), key,
                      OneLine(text).substr(0, 80).c_str(), why);
   };
@@ -536,7 +536,7 @@ void SExperiment::ReadRunRecord(SIniFileEx& ini, const std::string& path) {
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
                              bool& normalized, SDataRecord& record, uint64_t maxAxisBytes,
-                             bool& tooLarge, std::string& failure) {
+                             bool& tooLarge, std::string& failure, SMailBox* log) {
   tooLarge = false;
   const std::string text = ReadHeaderFile(path, failure);
   if (!failure.empty()) return false;
@@ -582,7 +582,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   tformat = format >= 0 && format <= 2 ? static_cast<uint8_t>(format) : 1;
   streamAxis = ini.ReadInteger(hdr::kGeneral, hdr::kStreamAxis, 0);
   streamType = static_cast<uint8_t>(ini.ReadInteger(hdr::kGeneral, hdr::kStreamType, 0));
-  ReadRunRecord(ini, path);
+  ReadRunRecord(ini, path, log);
 
   expAxes.DeleteAll();
   const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},
@@ -593,7 +593,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
       axis->ReadAxisLine(line.fields, ini, expSections);
   expAxes.GetAxis(0x10000, true);
   expAxes.GetAxis(0x100, true);
-  KeepUnappliedVariables(ini, path);
+  KeepUnappliedVariables(ini, path, log);
 
   for (size_t i = 0; i < 3 && i < setupAxes.Count(); ++i) {
     std::vector<std::string> keys;
@@ -625,7 +625,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   } catch (const std::exception& e) {
     DeleteStreamsFrom(0);
     decisionStreams.clear();
-    SMailBox::Print(ServerLog, kExperimentHeaderSource, mlWarning, e.what());
+    SMailBox::Print(log, kExperimentHeaderSource, mlWarning, e.what());
   }
   // The sets get buffers only when data arrive (a run, or a data file whose
   // length has been checked): a header alone may promise any number of points.
@@ -665,7 +665,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
         constexpr size_t kShown = 60;
         std::string shown = OneLine(pointScans[i]);
         if (shown.size() > kShown) shown = shown.substr(0, kShown) + "...";
-        SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlNotice,
+        SMailBox::Printf(log, kExperimentHeaderSource, mlNotice,
                          "The scans of the points of '%s' (%s = %s) do not read as scans of "
                          "its %s; every point is taken as holding every scan.",
                          s->name.c_str(), hdr::kPointScans, shown.c_str(),
@@ -674,7 +674,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     }
   }
 
-  ReadStoredScans(ini, expAxes);
+  ReadStoredScans(ini, expAxes, log);
   runStopped = ini.ReadString(hdr::kStreams, hdr::kRunEnd, "") == hdr::kRunEndStopped;
   sampleInfo.LoadFromIni(ini, hdr::kSampleInfo);
   expInfo.LoadFromIni(ini, hdr::kExpInfo);

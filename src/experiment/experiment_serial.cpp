@@ -1,4 +1,4 @@
-// Serial items 0-29 of the experiment and their change tracking.
+// Serial items 0-30 of the experiment and their change tracking.
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -17,6 +17,7 @@ constexpr const char* kExperimentSerialSource = "SExperiment";
 
 // Words of the failure report. Ids 0-17 keep their historical words, also
 // where the item now carries something else.
+// clang-format off
 const char* const kItemNames[SExperiment::kItemCount] = {
     "sidExpName",           "sidExpState",        "sidErrorEx",
     "sidContainUnsavedData", "sidFileName",       "sidSampleInfo",
@@ -28,7 +29,9 @@ const char* const kItemNames[SExperiment::kItemCount] = {
     "sidStreamType",        "sidStartTime",       "sidFinishTime",
     "sidTotalTime",         "sidDeviceConfig",    "sidPulseConfig",
     "sidStreamIndex",       "sidStreams",         "sidDeviceSettingsList",
+    "sidUnappliedLines",
 };
+// clang-format on
 
 // Whether an axis-vector item would add, remove, move or resize axes or
 // variables: a running loop walks them, so such items wait for the run's end.
@@ -69,7 +72,7 @@ bool RefusedWhileRunning(const SSerialBlock& item) {
 
 // Order of the items in a block; item 3 last.
 constexpr int kItemOrder[] = {0,  1,  2,  4,  5,  6,  7,  8,  18, 19, 21, 20, 9,  28, 10,
-                              11, 12, 13, 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 3};
+                              11, 12, 13, 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 30, 3};
 
 // A string list as PackStrings writes it: a readable count, then exactly
 // that many lines numbered 0 to count - 1. Anything else is damage: a count
@@ -94,6 +97,12 @@ bool IsWholeStringList(const SSerialBlock& item) {
     seen[static_cast<size_t>(n.Id)] = true;
   }
   return true;
+}
+
+// A key a save writes back as a line of its section: one that would start
+// another section or end before its "=" would read as another line.
+bool IsSectionKey(const std::string& key) {
+  return !key.empty() && key.front() != '[' && key.find_first_of("=\r\n") == std::string::npos;
 }
 
 // An axis vector's answer in the experiment's bits; the two vectors differ in
@@ -218,6 +227,11 @@ void SExperiment::WriteItems(std::vector<SSerialBlock>& items, bool full) {
         STCPIPSerialBlock::PackItems(item, records);
         break;
       }
+      // Whole blocks only, and always: the receiver then holds these lines alone.
+      case sidUnappliedLines:
+        if (update) continue;
+        WriteUnappliedLines(item);
+        break;
       default: continue;
     }
     items.push_back(std::move(item));
@@ -235,8 +249,9 @@ bool SExperiment::IsWhole(const SItemList& items) {
     return std::any_of(list.begin(), list.end(),
                        [id](const SSerialBlock& i) { return i.Id == id; });
   };
+  // Earlier peers send no unapplied lines.
   for (int id : kItemOrder)
-    if (!has(items, id)) return false;
+    if (id != SExperiment::sidUnappliedLines && !has(items, id)) return false;
   SItemList inner;
   for (const SSerialBlock& item : items) {
     switch (item.Id) {
@@ -367,6 +382,7 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
     case sidStreamType: return ReadStreamType(item);
     case sidStreams: return ReadStreams(item);
     case sidDeviceSettingsList: return ReadDeviceSettingsList(item);
+    case sidUnappliedLines: return ReadUnappliedLines(item);
     default: return true;  // 27 at the top level and unknown ids
   }
 }
@@ -502,6 +518,40 @@ bool SExperiment::ReadDeviceSettingsList(const SSerialBlock& item) {
     records.back().Deserialize(inner[k]);
   }
   deviceSettings = std::move(records);
+  return true;
+}
+
+void SExperiment::WriteUnappliedLines(SSerialBlock& item) const {
+  SItemList records;
+  for (size_t i = 0; i < unappliedVariables.size(); ++i) {
+    const SUnappliedLine& line = unappliedVariables[i];
+    SSerialBlock record(static_cast<int32_t>(i));
+    STCPIPSerialBlock::PackItems(
+        record, {IntItem(0, line.section), TextItem(1, line.key), TextItem(2, line.value)});
+    records.push_back(std::move(record));
+  }
+  STCPIPSerialBlock::PackItems(item, records);
+}
+
+bool SExperiment::ReadUnappliedLines(const SSerialBlock& item) {
+  SItemList records, fields;
+  STCPIPSerialBlock::UnpackItems(item, records);
+  std::vector<SUnappliedLine> lines;
+  for (const SSerialBlock& record : records) {
+    STCPIPSerialBlock::UnpackItems(record, fields);
+    SUnappliedLine line;
+    bool section = false, key = false, value = false;
+    for (const SSerialBlock& f : fields) {
+      if (f.Id == 0) section = f.GetInt(line.section);
+      if (f.Id == 1) key = (line.key = f.GetText(), true);
+      if (f.Id == 2) value = (line.value = f.GetText(), true);
+    }
+    if (!section || !key || !value || line.section < 0 || line.section > 2 ||
+        !IsSectionKey(line.key))
+      return FailItem(item.Id, kItemFailed);
+    lines.push_back(std::move(line));
+  }
+  unappliedVariables = std::move(lines);
   return true;
 }
 

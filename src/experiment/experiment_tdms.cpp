@@ -220,7 +220,7 @@ void SExperiment::WriteTdmsTimesSegment(std::ostream& out, bool withRun) {
     times += LocalTimeProperty(hdr::kFinishTime, finishTime);
     ++count;
   }
-  if (withRun && startTime != 0 && totalTime >= 0) {
+  if (withRun && totalTime >= 0) {
     times += MakeTdmsStringProperty(hdr::kTotalTime, FormatRunDuration(totalTime));
     ++count;
   }

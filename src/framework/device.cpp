@@ -139,6 +139,23 @@ void SDevice::AddOutput(std::string name, int32_t capacity) {
   Outputs().emplace_back(std::move(name), capacity);
 }
 
+namespace {
+
+// "Range: -30 dBm .. -5 dBm. ", as every range is quoted; an open end is not
+// written ("Range: from 0 V. ", "Range: up to 5 V. ").
+std::string RangeInfo(const SPropImage& prop) {
+  const bool low = prop.GetRangeMin() != -std::numeric_limits<double>::max();
+  const bool high = prop.GetRangeMax() != std::numeric_limits<double>::max();
+  const std::string lower = FormatPropValue(prop, prop.GetRangeMin());
+  const std::string upper = FormatPropValue(prop, prop.GetRangeMax());
+  if (low && high) return "Range: " + RangeText(lower, upper) + ". ";
+  if (low) return "Range: from " + lower + ". ";
+  if (high) return "Range: up to " + upper + ". ";
+  return {};
+}
+
+}  // namespace
+
 std::string SDevice::GetInfoText(int32_t kind, int32_t index) {
   std::string text;
   if (kind == kInfoDevice) {
@@ -161,10 +178,7 @@ std::string SDevice::GetInfoText(int32_t kind, int32_t index) {
       for (std::size_t i = 0; i < options.size(); ++i)
         text += options[i] + (i + 1 < options.size() ? ", " : ".");
     } else if (prop->GetAccess() & SPropImage::kAccessWrite) {
-      if (prop->GetRangeMin() != -std::numeric_limits<double>::max())
-        text += "Range: " + FormatPropValue(*prop, prop->GetRangeMin()) + " - ";
-      if (prop->GetRangeMax() != std::numeric_limits<double>::max())
-        text += FormatPropValue(*prop, prop->GetRangeMax()) + ". ";
+      text += RangeInfo(*prop);
     }
     switch (LoadMode(*prop)) {
       case 0: text += "Not modified at start up. "; break;
@@ -746,8 +760,12 @@ void SDevice::ReportDeviceFailure(std::string_view command, std::string_view rea
 bool SDevice::Reopen() { return false; }
 
 void SDevice::NoteOtherModel(std::string identity) {
-  const std::lock_guard lock(otherModelMutex_);
-  otherModel_ = std::move(identity);
+  const bool other = !identity.empty();
+  {
+    const std::lock_guard lock(otherModelMutex_);
+    otherModel_ = std::move(identity);
+  }
+  if (other) RefusedAsOtherModel();
 }
 
 std::string SDevice::OtherModel() const {

@@ -261,7 +261,8 @@ public:
   bool SessionGone() const;
   // The identity of another model the instrument last answered with, as a
   // log line quotes it (empty: none since its last identity query), so that
-  // nobody says it does not answer.
+  // nobody says it does not answer. One given tells the driver
+  // (RefusedAsOtherModel), on the thread that asked.
   void NoteOtherModel(std::string identity);
   std::string OtherModel() const;
 
@@ -287,6 +288,9 @@ public:
   void ForgetReplies(STextLink* link);
 
 protected:
+  // The instrument answered as another model, at an opening or when its
+  // replies were put back in step; nothing by default.
+  virtual void RefusedAsOtherModel() {}
   // Takes and hands back sessions on a text instrument driver's behalf.
   friend class STextInstrument;
   // A driver that cannot make the requested loops changes its copy.
@@ -378,7 +382,7 @@ private:
     bool refused = false;  // nothing of it was taken
     // The fields as written.
     std::string value, flags, safe, lower, upper;
-    bool valueSet = false;  // the load sets the lab's value
+    bool valueSet = false;      // the load sets the lab's value
     bool valueRefused = false;  // the load was to set the value and did not take it
     // A line refused whole: its flags as the lab meant them, when they read.
     std::string labFlags;
@@ -407,7 +411,7 @@ private:
   mutable std::mutex storedMutex_;  // guards storedValue_, read by DoCommand on the device thread
   long double storedValue_ = 0.0L;
   std::atomic<bool> deleting_{false};
-  mutable std::mutex failureMutex_;  // guards failure_
+  mutable std::mutex failureMutex_;     // guards failure_
   mutable std::mutex otherModelMutex_;  // guards otherModel_
   std::string otherModel_;
   std::string failure_;

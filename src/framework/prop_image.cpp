@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/decimal_places.h"
 #include "core/units.h"
 
 namespace {
@@ -129,6 +130,11 @@ uint32_t SPropImage::ListIndexHeld() const {
 std::string SPropImage::FormatValue() const { return Format(false); }
 
 std::string SPropImage::FormatHeldValue() const { return Format(true); }
+
+std::string SPropImage::FormatShownValue() const {
+  constexpr int kTypedDigits = 15;  // DBL_DIG
+  return Format(IsList() || SignificantDigits(GetValue()) <= kTypedDigits);
+}
 
 std::string SPropImage::Format(bool whole) const {
   double value = 0.0;

@@ -102,6 +102,10 @@ public:
   // The value held, whole: every digit it has, in the unit with the prefix
   // its size takes ("2.345678 MHz" where FormatValue shows "2.346 MHz").
   std::string FormatHeldValue() const;
+  // The value as the device grid shows it: whole when a typed number carries
+  // its digits (15 significant at most), else, a reading or a value the
+  // program computed, with the property's usual digits (FormatValue).
+  std::string FormatShownValue() const;
   // A list value is truncated toward zero; outside the options it reads
   // "wrong selection".
   std::string FormatVariableValue(double value) const override;

@@ -145,6 +145,9 @@ private:
   // nameTaken: the path is a number the run chose (see SExperiment::SaveToFiles).
   bool SaveExperiment(const std::string& path, bool* nameTaken = nullptr);
   void PeriodicSave();
+  // The experiment's times: its start, now as the moment its stored data
+  // cover up to, and the time between them the run was not paused.
+  void RecordRunTimes();
   // Fills the clients' runner-filled traces that wait for data from the scan.
   void FillDataTransfers();
 

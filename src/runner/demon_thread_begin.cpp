@@ -91,7 +91,8 @@ bool SDemonThread::Begin() {
   system_->ResetFlags();
   e.deviceConfigName = spec_->GetConfigTitle();
   e.pulseConfigName = spec_->GetConfigName();
-  // Copies made during the run record its start; its end sets the rest.
+  // No scan stored yet covers no time; each stored scan and the end move
+  // the finish on.
   e.SetTimes(start, start, 0);
   SetProgramValue("triggers", e.GetTriggers());
   // Before the data change: the copy no longer holds what is in memory.

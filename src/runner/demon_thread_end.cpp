@@ -67,15 +67,8 @@ void SDemonThread::End(bool failed) {
   MergeRunnerSampleInfo();
   // The run's times before any copy of it is written: the copies and the
   // stream record when it began and when its measuring ended.
-  int32_t start = 0;
-  const int32_t now = demon_.Now();
-  int32_t paused = 0;
-  Unlocked([&] {
-    auto lock = demon_.LockRunState();
-    start = demon_.StartTime;
-    paused = demon_.GetPausedTotal();
-  });
-  e.SetTimes(start, now, now - start - paused);
+  RecordRunTimes();
+  const int32_t start = e.startTime, now = e.finishTime;
   const SImageFlags flags = ReadImage();
   const bool queue = demon_.QueueMode.load();
   // A run that failed is kept under the backup prefix, which no start

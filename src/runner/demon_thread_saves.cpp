@@ -48,6 +48,18 @@ void SDemonThread::PeriodicSave() {
   if (!path.empty() && scansStored_ > 0) demon_.SetKeptCopy(path);
 }
 
+void SDemonThread::RecordRunTimes() {
+  int32_t start = 0;
+  const int32_t now = demon_.Now();
+  int32_t paused = 0;
+  Unlocked([&] {
+    auto lock = demon_.LockRunState();
+    start = demon_.StartTime;
+    paused = demon_.GetPausedTotal();
+  });
+  exp_->SetTimes(start, now, now - start - paused);
+}
+
 bool SDemonThread::SaveExperiment(const std::string& path, bool* nameTaken) {
   SExperiment& e = *exp_;
   // Every copy carries the record the lab holds for this run, not the one

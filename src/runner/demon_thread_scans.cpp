@@ -407,6 +407,8 @@ bool SDemonThread::EndScan() {
     e.SetDataState(kDataUnsaved);
     if (ServerLog) ServerLog->SetAlertBits(kAlertScanData);
     ++scansStored_;
+    // A copy of the run from here on covers up to this scan's end.
+    RecordRunTimes();
   }
   ++scansDone_;
   // A scan counts when stored: held-back and warm-up scans do not.

@@ -23,6 +23,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,6 +43,7 @@
 #include "net/net_test_util.h"
 #include "net/server.h"
 #include "runner/save_naming.h"
+#include "tdms_reader.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -180,10 +182,13 @@ public:
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
-  ~VirtualScreen() {
+  ~VirtualScreen() { End(); }
+  // Ends the X server, as a logout ends a desktop's.
+  void End() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   VirtualScreen(const VirtualScreen&) = delete;
   VirtualScreen& operator=(const VirtualScreen&) = delete;
@@ -193,6 +198,21 @@ private:
   pid_t pid_ = -1;
   std::string display_;
 };
+
+// The environment of a program on the screen; dir takes a file of the sanitizers.
+std::vector<std::string> OnXServer(const VirtualScreen& screen, const std::filesystem::path& dir) {
+  // On an X server Qt talks to D-Bus, whose library keeps a buffer to the
+  // end of the process: not the program's leak.
+  std::filesystem::create_directories(dir);
+  const auto suppressions = dir / "lsan.supp";
+  WriteFileBytes(suppressions, "leak:libdbus-1.so\n");
+  // Its keyboard library copies names with strndup from a reply that has no
+  // zero byte after them: strndup stops at the length, ASan's strict string
+  // check reads on to a zero byte.
+  return {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.Display(),
+          "LSAN_OPTIONS=suppressions=" + suppressions.string(),
+          "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=0"};
+}
 
 bool OnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -369,16 +389,7 @@ TEST(Program, EndsOnExitAndOnASignalWithAChatWindowOpenOnAnXServer) {
   const VirtualScreen screen;
   ASSERT_FALSE(screen.Display().empty()) << "Xvfb did not start";
   const auto dir = TestScratchDir();
-  // On an X server Qt talks to D-Bus, whose library keeps a buffer to the
-  // end of the process: not the program's leak.
-  const auto suppressions = dir / "lsan.supp";
-  WriteFileBytes(suppressions, "leak:libdbus-1.so\n");
-  // Its keyboard library copies names with strndup from a reply that has no
-  // zero byte after them: strndup stops at the length, ASan's strict string
-  // check reads on to a zero byte.
-  const std::vector<std::string> x = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.Display(),
-                                      "LSAN_OPTIONS=suppressions=" + suppressions.string(),
-                                      "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=0"};
+  const std::vector<std::string> x = OnXServer(screen, dir);
   {
     SCOPED_TRACE("Exit");
     EndsWithAChatWindowOpen(dir / "exit", x, [&](pid_t) {
@@ -453,28 +464,49 @@ std::map<std::string, std::string> FilesEndingIn(const std::filesystem::path& fo
   return files;
 }
 
+// How a ServerProgram starts, beyond its folder.
+struct ServerStart {
+  // The text of the "echo.exp" it loads, the example's when empty.
+  std::string experiment;
+  // The lab's sample field as the settings hold it.
+  std::string concentration = "0.25";
+  // A command the program is started through (nohup, a shell), which ends
+  // by executing it.
+  std::vector<std::string> launcher;
+  // Its environment's variables beyond this process's own (whose display
+  // variables it never gets).
+  std::vector<std::string> environment = {"QT_QPA_PLATFORM=offscreen"};
+  // The text of the "dummy.cfg" it loads, the example's when empty.
+  std::string configuration;
+};
+
 // The program in role "Server", headless, as a lab's server runs under a
 // service manager: a settings file with an auto-save folder and sample
 // information, runs started by a client over the link.
 class ServerProgram {
 public:
-  // experiment: the text of the "echo.exp" it loads, the example's when
-  // empty; concentration: the lab's sample field as the settings hold it.
-  // launcher: a command the program is started through (nohup, a shell),
-  // which ends by executing it.
   explicit ServerProgram(const std::filesystem::path& dir, const std::string& experiment = {},
                          const std::string& concentration = "0.25",
                          const std::vector<std::string>& launcher = {})
-      : dir_(dir) {
+      : ServerProgram(dir, Start(experiment, concentration, launcher)) {}
+  ServerProgram(const std::filesystem::path& dir, const ServerStart& start) : dir_(dir) {
     std::filesystem::create_directories(dir);
     const auto examples = ExampleFile("dummy.cfg").parent_path().string();
     std::string experiments = examples;
-    if (!experiment.empty()) {
+    if (!start.experiment.empty()) {
       experiments = (dir / "experiments").string();
       std::filesystem::create_directories(experiments);
-      WriteFileBytes(dir / "experiments" / "echo.exp", experiment);
+      WriteFileBytes(dir / "experiments" / "echo.exp", start.experiment);
     }
-    WriteFileBytes(Settings(), "[dir]\ntpldir=" + experiments + "\ncfgdir=" + examples +
+    std::string configurations = examples;
+    if (!start.configuration.empty()) {
+      configurations = (dir / "configurations").string();
+      std::filesystem::create_directories(configurations);
+      WriteFileBytes(dir / "configurations" / "dummy.cfg", start.configuration);
+      WriteFileBytes(dir / "configurations" / "dummy.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
+    }
+    const std::string& concentration = start.concentration;
+    WriteFileBytes(Settings(), "[dir]\ntpldir=" + experiments + "\ncfgdir=" + configurations +
                                    "\ndatdir=" + experiments +
                                    "\nasavedir=" + SaveFolder().string() +
                                    "\n[logging]\nLog2File=1\nClientLogFile=" + Log().string() +
@@ -484,21 +516,32 @@ public:
                                    "[subject_info_opt]\nsample=16,255\nconcentration=128,0,1000\n"
                                    "[sample_info]\nsample=lab sample\nconcentration=" +
                                    concentration + "\n");
-    const auto env = Environment({"QT_QPA_PLATFORM=offscreen"});
+    const auto env = Environment(start.environment);
     const auto err = (dir / "stderr.txt").string();
-    if (launcher.empty()) {
+    if (start.launcher.empty()) {
       pid_ = Spawn({"-I" + Settings().string()}, env, err);
       return;
     }
+    const auto& launcher = start.launcher;
     std::vector<std::string> args(launcher.begin() + 1, launcher.end());
     args.insert(args.end(), {MORVASK_PROGRAM, "-I" + Settings().string()});
-    pid_ = SpawnProgram(launcher.front().c_str(), args, env, {}, err);
+    // Its own output file: nohup writes to nohup.out where it is a terminal.
+    pid_ = SpawnProgram(launcher.front().c_str(), args, env, (dir / "stdout.txt").string(), err);
   }
   ~ServerProgram() {
     if (pid_ > 0) WaitExit(pid_, 1s);
   }
   ServerProgram(const ServerProgram&) = delete;
   ServerProgram& operator=(const ServerProgram&) = delete;
+
+  static ServerStart Start(const std::string& experiment, const std::string& concentration,
+                           const std::vector<std::string>& launcher) {
+    ServerStart start;
+    start.experiment = experiment;
+    start.concentration = concentration;
+    start.launcher = launcher;
+    return start;
+  }
 
   std::filesystem::path Settings() const { return dir_ / "settings.ini"; }
   std::filesystem::path Log() const { return dir_ / "client.log"; }
@@ -605,15 +648,21 @@ public:
   std::pair<int, std::chrono::milliseconds> EndBy(int signal) {
     const auto sent = std::chrono::steady_clock::now();
     kill(pid_, signal);
+    const int code = WaitForEnd();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    return {code, took};
+  }
+  // Waits for the program's end; its exit code (-1: it did not end within
+  // the limit, then killed).
+  int WaitForEnd() {
     // The client reads on meanwhile, as a client does.
     std::jthread reader([c = client_.get()](std::stop_token stop) {
       while (!stop.stop_requested() && c->ReadBlock(100ms)) {}
     });
     const int code = WaitExit(pid_, 120s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - sent);
     pid_ = -1;
-    return {code, took};
+    return code;
   }
 
 private:
@@ -1168,6 +1217,121 @@ TEST(Program, HostileJournalsInTheAutoSaveFolderDeleteNothing) {
   EXPECT_EQ(ReadFileBytes(victim), "the victim's");
   EXPECT_TRUE(std::filesystem::exists(other));
   EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
+std::string Replaced(std::string text, const std::string& what, const std::string& with) {
+  const auto at = text.find(what);
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+  return text;
+}
+
+// The display goes away under a server that shows its window there (a
+// logout, the display server ended): the program ends through the close a
+// SIGTERM runs. During a 300-scan run of the example the scans stored so far
+// go to a recovery copy, bit for bit the mean of the scans of the run's
+// stream; with no run the settings are written and the close line logged.
+TEST(Program, ALostDisplayEndsTheProgramThroughItsClose) {
+  if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+  constexpr std::size_t kPointsPerSet = 64 * 512;
+  constexpr int kScans = 300;
+  // 20 ms a point: the run would last minutes. Its scans go to a RAW stream.
+  std::string echo = ReadFileBytes(ExampleFile("echo.exp"));
+  echo = Replaced(echo, "X,64,1,tau,techo", "X,64,1,tau,techo,dl");
+  echo = Replaced(echo, "[params]\n", "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n");
+  echo = Replaced(echo, "sweep1 = P,1,1,RepTime", "sweep1 = P,1,300,RepTime");
+  echo = Replaced(echo, "stream_type = 4", "stream_type = 1");
+  // Whole numbers from the digitizer: their sums hold no rounding.
+  const std::string configuration =
+      Replaced(ReadFileBytes(ExampleFile("dummy.cfg")), "DataStyle=Signal", "DataStyle=Rand");
+  for (const bool running : {true, false}) {
+    SCOPED_TRACE(running ? "during a run" : "with no run");
+    const auto dir = TestScratchDir() / (running ? "run" : "idle");
+    VirtualScreen screen;
+    ASSERT_FALSE(screen.Display().empty()) << "Xvfb did not start";
+    ServerStart start;
+    start.experiment = echo;
+    start.environment = OnXServer(screen, dir);
+    start.configuration = configuration;
+    ServerProgram program(dir, start);
+    ASSERT_TRUE(program.Connect()) << program.Errors();
+    // Two scans stored, and some of the third.
+    if (running) ASSERT_TRUE(program.RunUntilPointsDone(2 * 64 + 1)) << program.Errors();
+    std::filesystem::remove(program.Settings());
+    const auto ended = std::chrono::steady_clock::now();
+    screen.End();
+    EXPECT_EQ(program.WaitForEnd(), 0) << program.Errors();
+    std::cout << "the program ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - ended)
+                     .count()
+              << " ms after the display\n";
+    const std::string log = ReadFileBytes(program.Log());
+    EXPECT_NE(log.find("The display is gone"), std::string::npos) << log;
+    EXPECT_NE(log.find("Morvask is closed."), std::string::npos) << log;
+    EXPECT_NE(ReadFileBytes(program.Settings()).find("[sample_info]"), std::string::npos);
+    const std::string copy = RecoveryCopy(ReadFileBytes(program.ServerLog()));
+    if (!running) {
+      EXPECT_EQ(copy, "") << "nothing was measured";
+      continue;
+    }
+    ASSERT_FALSE(copy.empty()) << program.Errors();
+    const int scans = StoppedScans(copy, kScans);
+    EXPECT_GE(scans, 2) << copy;
+    std::cout << "the recovery copy holds " << scans << " of " << kScans << " scans\n";
+    const auto raw = FilesOf(program.SaveFolder(), ".d02");
+    ASSERT_EQ(raw.size(), 1u) << program.Errors();
+    const tdms_test::TdmsFile stream = tdms_test::ReadTdms(ReadFileBytes(raw[0]));
+    ASSERT_EQ(stream.error, "");
+    std::size_t first = 0;
+    for (const char* set : {"Re", "Im"}) {
+      SCOPED_TRACE(set);
+      const std::string channel = std::string("/'streams'/'") + set + "'";
+      ASSERT_EQ(stream.data.count(channel), 1u);
+      const std::vector<double>& streamed = stream.data.at(channel);
+      EXPECT_EQ(streamed.size(), kPointsPerSet * static_cast<std::size_t>(scans));
+      EXPECT_EQ(DiffersFromMeanOfScans(std::filesystem::path(copy).replace_extension(".d01"), first,
+                                       streamed, kPointsPerSet),
+                "");
+      first += kPointsPerSet;
+    }
+  }
+}
+
+// The README's server beyond a logout, `nohup env -u DISPLAY -u
+// WAYLAND_DISPLAY <program> -I<settings>`, started where there is no display
+// and from a desktop whose display then ends: it runs without a window and
+// says so, serves a client's runs to their end (one after the display's end
+// too), and SIGTERM closes it.
+TEST(Program, TheReadmesServerNeedsNoDisplay) {
+  for (const bool desktop : {false, true}) {
+    SCOPED_TRACE(desktop ? "from a desktop that ends" : "with no display");
+    if (desktop && !OnPath("Xvfb")) {
+      std::cout << "Xvfb is not installed: the desktop's row is not run\n";
+      continue;
+    }
+    const auto dir = TestScratchDir() / (desktop ? "desktop" : "none");
+    std::optional<VirtualScreen> screen;
+    ServerStart start;
+    start.launcher = {"nohup", "env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"};
+    start.environment.clear();
+    if (desktop) {
+      screen.emplace();
+      ASSERT_FALSE(screen->Display().empty()) << "Xvfb did not start";
+      start.environment = {"DISPLAY=" + screen->Display()};
+    }
+    ServerProgram program(dir, start);
+    ASSERT_TRUE(program.Connect()) << program.Errors();
+    EXPECT_TRUE(WaitForText(program.Log(), "the server runs without a window", 60s))
+        << ReadFileBytes(program.Log());
+    ASSERT_TRUE(program.Run()) << program.Errors();
+    if (desktop) {
+      screen->End();
+      ASSERT_TRUE(program.Run()) << program.Errors();
+    }
+    EXPECT_TRUE(program.Running()) << program.Errors();
+    EXPECT_EQ(program.EndBy(SIGTERM).first, 0) << program.Errors();
+    EXPECT_NE(ReadFileBytes(program.Log()).find("Morvask is closed."), std::string::npos);
+  }
 }
 
 TEST(Program, SaysSoWhenThereIsNoDisplay) {

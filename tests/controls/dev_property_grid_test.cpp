@@ -247,6 +247,56 @@ TEST_F(DevPropertyGridTest, SpinEditorReportsTheEditedValue) {
   EXPECT_EQ(grid.Editor(), nullptr);
 }
 
+// A value typed and left without Enter (a click on another row, Tab, the
+// focus moving on) goes out as with Enter, or the refusal says it did not.
+TEST_F(DevPropertyGridTest, AValueLeftWithoutEnterIsSentOrRefused) {
+  enum class SLeave { kClickRow, kTab, kFocusMoves };
+  const struct {
+    const char* typed;
+    SLeave leave;
+    double sent;         // when no refusal
+    const char* reason;  // nullptr: sent
+  } cases[] = {
+      {"-7.3", SLeave::kClickRow, -7.3, nullptr},
+      {"-8.1", SLeave::kTab, -8.1, nullptr},
+      {"3 V", SLeave::kFocusMoves, 3, nullptr},
+      {"40 V", SLeave::kClickRow, 0, "Volts: 40 V is outside -10 V .. 10 V."},
+      {"2,5", SLeave::kTab, 0, "Volts: \"2,5\" is not a number in V."},
+  };
+  grid.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&grid));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
+    QSignalSpy refused(&grid, &SDevPropertyGrid::OnPropertyRefused);
+    auto* edit = qobject_cast<SSpinEdit*>(OpenEditor("Volts"));
+    ASSERT_NE(edit, nullptr);
+    ASSERT_TRUE(edit->hasFocus());
+    edit->selectAll();
+    QTest::keyClicks(edit, c.typed);
+    if (c.leave == SLeave::kClickRow)
+      QTest::mouseClick(grid.viewport(), Qt::LeftButton, {},
+                        grid.visualRect(grid.model()->index(RowOf("Mode"), 0)).center());
+    else if (c.leave == SLeave::kTab)
+      QTest::keyClick(edit, Qt::Key_Tab);
+    else
+      grid.setFocus(Qt::OtherFocusReason);
+    EXPECT_FALSE(edit->isVisible());
+    if (c.reason) {
+      EXPECT_EQ(changed.count(), 0);
+      ASSERT_EQ(refused.count(), 1);
+      EXPECT_EQ(refused[0][2].toString().toStdString().rfind(c.reason, 0), 0u)
+          << refused[0][2].toString().toStdString();
+    } else {
+      EXPECT_EQ(refused.count(), 0);
+      ASSERT_EQ(changed.count(), 1);
+      EXPECT_EQ(changed[0][2].toDouble(), c.sent);
+    }
+    grid.setCurrentCell(RowOf("Mode"), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
 TEST_F(DevPropertyGridTest, ReadOnlyGridOpensNoEditor) {
   grid.SetReadOnly(true);
   DoubleClick(RowOf("Volts"));
@@ -452,6 +502,35 @@ TEST(DevPropertyGrid, AValueHeldIsShownWhole) {
     const SPropertyNodeInfo* prop = grid.GetPropertyNode(grid.GetDeviceNode(0), 0);
     ASSERT_NE(prop, nullptr);
     EXPECT_EQ(prop->GetValue(), c.held);
+  }
+}
+
+// A reading (a value with more digits than a typed number carries: a
+// simulated magnet's field, a unit converted) shows the property's usual
+// digits; a value a lab types never has that many and stays whole.
+TEST(DevPropertyGrid, AReadingShowsTheUsualDigits) {
+  struct Case {
+    double held;
+    int digits;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0.35003996439558094, -5, "350.04 mT"},
+      {0.35003996439558094, -4, "350 mT"},
+      {0.35, -5, "350 mT"},
+      {0.350039964395581, -5, "350.039964395581 mT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    TestSpec spec;
+    SPropImage& field = spec.AddDevice("Magnet").AddProp("Field", c.held);
+    field.SetUnit("T");
+    field.SetIncrements(0.001, 0, c.digits);
+    SSerialBlock block(0);
+    spec.Serialize(block, false);
+    SDevPropertyGrid grid;
+    grid.Deserialize(block);
+    EXPECT_EQ(grid.CellText(1, 1), c.shown);
   }
 }
 

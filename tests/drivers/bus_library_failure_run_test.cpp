@@ -1172,8 +1172,9 @@ TEST(VisaFailureRun, AnAdcBackAsAnotherModelIsNamedAtOnce) {
 
 // Back from a power cycle in the middle of a run, as itself or as another
 // model: the first bytes that reach it are its identity query, and nothing
-// else goes before the reply. Another model gets that query alone; the one
-// configured its opening after it (the SMT's clear and reset among it).
+// else goes before the reply. Another model gets that query alone, and a
+// generator refused so shows every value as not known; the one configured
+// gets its opening after it (the SMT's clear and reset among it).
 struct AskedFirstCase {
   const char* name;
   std::string driver, keys;
@@ -1242,9 +1243,15 @@ void ExpectAskedFirstWhenBack(const AskedFirstCase& c, bool own) {
   if (own) {
     ASSERT_NE(first, written.end()) << ::testing::PrintToString(written);
     EXPECT_EQ(*first, c.opening) << ::testing::PrintToString(written);
-  } else {
-    EXPECT_EQ(first, written.end()) << ::testing::PrintToString(written);
+    return;
   }
+  EXPECT_EQ(first, written.end()) << ::testing::PrintToString(written);
+  // A generator shows nothing of what the instrument refused now holds.
+  if (c.driver.rfind("RSSM", 0) != 0) return;
+  const SDevice& generator = *bench.Generator();
+  for (int32_t i = 0; i < generator.GetPropCount(); ++i)
+    EXPECT_TRUE(std::isnan(generator.GetPropImage(i)->GetValue()))
+        << generator.GetPropImage(i)->GetName() << " " << generator.GetPropImage(i)->GetValue();
 }
 
 const std::vector<AskedFirstCase>& AskedFirstGpibCases() {

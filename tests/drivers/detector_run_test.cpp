@@ -192,6 +192,8 @@ TEST(DetectorRunTest, TheDAQmxTaskReadsOncePerPoint) {
 const std::vector<std::string> kReadBack = {":FREQ:CW?",   "1500000000", ":POW?",       "0",
                                             ":FREQ:MODE?", "FIX",        ":OUTP:STAT?", "0"};
 
+constexpr const char* kLw420Identity = "LeCroy,LW400A,LW420B/U1019,3.0.0";
+
 // The identity replies in turn (the last one stays), then the read-back; any
 // other write is taken.
 void ScriptOpening(DriverRunBench& bench, const std::string& query,
@@ -234,6 +236,10 @@ TEST(DetectorRunTest, AnotherModelIsRefusedAtTheLoadAndAfterAPowerCycle) {
        "Stanford_Research_Systems,SR844,1,1", "SR5210 emulated"},
       {"TDS520A", "Interface=EMVISA\nCh1 offset=0.5 V, 272, 0 V\n", "EMVISA", "*IDN?",
        "TEKTRONIX,TDS 520A,0,CF:91.1CT", "Agilent Technologies,E4421B,1,1"},
+      // With no channel (the default) as with one: a run's start sets the trigger up.
+      {"LW420", "", "NIVISA", "*IDN?\n", kLw420Identity, "Agilent Technologies,E4421B,1,1"},
+      {"LW420", "Channel1=sine\n", "NIVISA", "*IDN?\n", kLw420Identity,
+       "LeCroy,LW400A,LW420C/U1019,3.0.0"},
   };
   for (const Case& c : cases) {
     for (const bool atLoad : {true, false}) {
@@ -325,6 +331,13 @@ const std::vector<IdentityCase>& IdentityCheckingDrivers() {
        "TEKTRONIX,TDS 520A,0,CF:91.1CT",
        "Agilent Technologies,E4421B,1,1",
        {"ACQ:STATE STOP"}},
+      {"LW420",
+       "",
+       "NIVISA",
+       "*IDN?\n",
+       kLw420Identity,
+       "Agilent Technologies,E4421B,1,1",
+       {"*CLS\n", "*ESE 255\n", "*SRE 0\n"}},
   };
   return cases;
 }
@@ -432,6 +445,83 @@ TEST(DetectorRunTest, ARefusedGeneratorShowsNothingItNeverRead) {
     bench.spec.ReopenLostDevices();
     ASSERT_TRUE(generator->GetThread()->WaitDrained(std::chrono::seconds(60)));
     ASSERT_EQ(generator->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    EXPECT_EQ(generator->FindPropImage("Power")->GetValue(), -12.5);
+  }
+}
+
+// A generator taken at the load that comes back as another model, found by
+// the reopen after it went away or by the resync after a reply it garbled:
+// what it showed was another instrument's, so every property the server
+// holds and a client is sent is not known. Back as itself (the reply queued
+// behind the other model's), it gets the power the lab chose again.
+TEST(DetectorRunTest, AGeneratorBackAsAnotherModelShowsNothingItHolds) {
+  enum class Road { kReopen, kResync };
+  struct Case {
+    Road road;
+    const char* name;
+    const char* keyword;  // of IdentityCheckingDrivers
+  };
+  // Only the SMR reads anything back, so only it resyncs on a garbled reply.
+  const std::vector<Case> cases = {
+      {Road::kReopen, "reopen", "RSSMR"},
+      {Road::kReopen, "reopen", "RSSMT"},
+      {Road::kReopen, "reopen", "RSSMX"},
+      {Road::kResync, "resync", "RSSMR"},
+  };
+  for (const Case& k : cases) {
+    const auto c = std::find_if(IdentityCheckingDrivers().begin(), IdentityCheckingDrivers().end(),
+                                [&](const IdentityCase& d) { return d.keyword == k.keyword; });
+    ASSERT_NE(c, IdentityCheckingDrivers().end());
+    SCOPED_TRACE(std::string(k.keyword) + " found by the " + k.name);
+    DriverRunBench bench;
+    ScriptOpening(bench, c->query, {c->own, c->other});
+    // The opening's read-back takes the first reply, the next read the
+    // garbled one, every later read the last.
+    if (k.road == Road::kResync) {
+      bench.script->Reply(":POW?", "-1,2;x\n");
+      bench.script->Reply(":POW?", "0\n");
+    }
+    bench.Load(c->keyword, c->keys, {c->type});
+    SDevice* generator = bench.Generator();
+    ASSERT_NE(generator, nullptr);
+    ASSERT_TRUE(generator->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    ASSERT_EQ(generator->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    ASSERT_EQ(generator->FindPropImage("Power")->GetValue(), -12.5);
+    if (k.road == Road::kReopen) {
+      generator->MarkConnectionLost();
+      bench.spec.ReopenLostDevices();
+    } else {
+      const int32_t power = generator->FindProperty("Power");
+      generator->QueueRead(power, nullptr, kActionNone);
+      generator->QueueRead(power, nullptr, kActionNone);
+      ASSERT_TRUE(generator->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    }
+    ASSERT_TRUE(bench.Logged("The instrument answers as '" + c->other + "', another model"))
+        << bench.LogText();
+    SSerialBlock block;
+    bench.spec.Serialize(block, false);
+    SSpecImage client;
+    client.Deserialize(block);
+    const SDeviceImage* sent = client.FindDevice("Gen");
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(sent->GetPropCount(), generator->GetPropCount());
+    for (int32_t i = 0; i < generator->GetPropCount(); ++i) {
+      SCOPED_TRACE(generator->GetPropImage(i)->GetName());
+      EXPECT_TRUE(std::isnan(generator->GetPropImage(i)->GetValue()))
+          << generator->GetPropImage(i)->GetValue();
+      EXPECT_TRUE(std::isnan(sent->GetPropImage(i)->GetValue()))
+          << sent->GetPropImage(i)->GetValue();
+    }
+
+    bench.script->Reply(c->query, c->own + "\n");
+    for (const bool back : {false, true}) {
+      generator->MarkConnectionLost();
+      bench.spec.ReopenLostDevices();
+      ASSERT_TRUE(generator->GetThread()->WaitDrained(std::chrono::seconds(60)));
+      ASSERT_EQ(generator->GetState(),
+                back ? SDeviceImage::kStateIdle : SDeviceImage::kStateCommError)
+          << bench.LogText();
+    }
     EXPECT_EQ(generator->FindPropImage("Power")->GetValue(), -12.5);
   }
 }

@@ -141,37 +141,51 @@ TEST_F(LW420Test, TheTriggerIsProgrammedFromItsRecord) {
   EXPECT_TRUE(script->Writes().empty());
 }
 
+// Asked what it is before anything else at the opening, whatever channels
+// it serves (none by default); the status set-up follows only an identity it
+// takes. Another instrument gets the query alone, a line says why, and a
+// run's start sends it nothing either.
 TEST_F(LW420Test, OnlyTheKnownGeneratorsAreAccepted) {
   struct Case {
     std::string reply;
     bool accepted;
+    std::string line;  // the start of the error line of a refusal
   };
+  const std::string another = "The instrument answers as '";
   const std::vector<Case> cases = {
-      {kIdentity, true},
-      {"LeCroy,LW400A,LW420B/U2000,4.1.0", true},
-      {"LeCroy,LW400,LW420/U1210,2.2.0", true},
-      {"LeCroy,LW400A,LW420C/U1019,3.0.0", false},
-      {"LeCroy,LW400A,LW42", false},
-      {"", false},
+      {kIdentity, true, ""},
+      {"LeCroy,LW400A,LW420B/U2000,4.1.0", true, ""},
+      {"LeCroy,LW400,LW420/U1210,2.2.0", true, ""},
+      {"LeCroy,LW400A,LW420C/U1019,3.0.0", false,
+       another + "LeCroy,LW400A,LW420C/U1019,3.0.0', another model than LeCroy,LW400,LW420/U or "
+                 "LeCroy,LW400A,LW420B;"},
+      {"LeCroy,LW400A,LW42", false, another + "LeCroy,LW400A,LW42', another model"},
+      {"Agilent Technologies,E4421B,1,1", false,
+       another + "Agilent Technologies,E4421B,1,1', another model"},
+      {"", false, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    Bus("0", "0", c.reply);
-    log.Clear();
-    ScriptedDeviceTest::Open("Channel1 = sine");
-    EXPECT_EQ(device->GetState(),
-              c.accepted ? SDeviceImage::kStateIdle : SDeviceImage::kStateDeviceError);
-    // Asked what it is before anything else; another instrument gets nothing more.
-    const auto writes = script->Writes();
-    ASSERT_FALSE(writes.empty());
-    EXPECT_EQ(writes.front(), "*IDN?\n");
-    if (!c.accepted) {
-      EXPECT_EQ(writes.size(), 1u) << ::testing::PrintToString(writes);
-    }
-    EXPECT_EQ(log.Texts(mlError).empty(), c.accepted);
-    if (!c.accepted) {
-      EXPECT_THAT(log.Texts(mlError),
-                  Contains("Not a 'LeCroy,LW400,LW420/U or LeCroy,LW400A,LW420B' generator."));
+  const std::vector<std::string> opening = {"*IDN?\n", "*CLS\n", "*ESE 255\n", "*SRE 0\n",
+                                            "*CLS\n"};
+  for (const char* keys : {"", "Channel1 = sine", "Channel2 = pulse"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(keys) + ": " + c.reply);
+      Bus("0", "0", c.reply);
+      log.Clear();
+      ScriptedDeviceTest::Open(keys);
+      EXPECT_EQ(device->GetState(),
+                c.accepted ? SDeviceImage::kStateIdle : SDeviceImage::kStateCommError);
+      const auto writes = script->Writes();
+      if (c.accepted) {
+        EXPECT_EQ(writes, opening);
+        EXPECT_TRUE(log.Texts(mlError).empty()) << ::testing::PrintToString(log.Texts());
+        continue;
+      }
+      EXPECT_EQ(writes, std::vector<std::string>{"*IDN?\n"});
+      EXPECT_FALSE(log.Texts(mlError).empty());
+      if (!c.line.empty()) EXPECT_THAT(log.Texts(mlError), Contains(::testing::StartsWith(c.line)));
+      script->ClearWrites();
+      device->ChangeMode(SDeviceImage::kStateRun);
+      EXPECT_TRUE(script->Writes().empty()) << ::testing::PrintToString(script->Writes());
     }
   }
 }

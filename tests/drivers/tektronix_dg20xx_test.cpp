@@ -19,36 +19,26 @@ namespace {
 
 using DG = STektronixDG20xx;
 
-const std::vector<std::string> kOpening = {"*CLS",
-                                           "DESE 255",
-                                           "*ESE 255",
-                                           "*SRE 48",
-                                           "STOP",
-                                           "DEB:SNO:STAT OFF",
-                                           "SOUR:OSC:INT:PLL ON",
-                                           "HEAD ON",
-                                           "VERB 1",
-                                           "OUTPUT?",
-                                           "HEAD OFF",
-                                           "VERB OFF",
-                                           "*IDN?",
-                                           "MODE:UPD MAN\n",
-                                           "DATA:BLOC:DEL:ALL",
-                                           "DATA:SEQ:DEL:ALL",
-                                           "MODE:STAT SINGLE"};
+const std::vector<std::string> kOpening = {
+    "*IDN?",           "*CLS",           "DESE 255",          "*ESE 255",
+    "*SRE 48",         "STOP",           "DEB:SNO:STAT OFF",  "SOUR:OSC:INT:PLL ON",
+    "HEAD ON",         "VERB 1",         "OUTPUT?",           "HEAD OFF",
+    "VERB OFF",        "MODE:UPD MAN\n", "DATA:BLOC:DEL:ALL", "DATA:SEQ:DEL:ALL",
+    "MODE:STAT SINGLE"};
 
 class DG2020Test : public ScriptedDeviceTest<DG> {
 protected:
   DG2020Test() : ScriptedDeviceTest("EMVISA", "DG") { ExpectEveryReplyUsedAtTheEnd(); }
 
   // An instrument whose pods are the given letters, each of the type.
-  void Script(const std::string& pods = "A", const std::string& type = "TTL") {
+  void Script(const std::string& pods = "A", const std::string& type = "TTL",
+              const std::string& identity = "SONY/TEK,DG2020A,0,SCPI:95.0") {
     for (const std::string& c : kOpening)
       if (c != "OUTPUT?" && c != "*IDN?") script->Accept(c);
     std::string output = ":OUTPUT:PODA:ASSIGN 0";
     for (char pod : pods) output += std::string(";POD") + pod + ":ASSIGN 0";
     script->Reply("OUTPUT?", output + "\n");
-    script->Reply("*IDN?", "SONY/TEK,DG2020A,0,SCPI:95.0\n");
+    script->Reply("*IDN?", identity + "\n");
     for (char pod : pods) script->Reply(std::string(":OUTP:POD") + pod + ":TYPE?", type + "\n");
     script->Accept("*CLS\n");
   }
@@ -113,6 +103,57 @@ TEST_F(DG2020Test, AFailedInitialisationStepEndsTheOpenInDeviceError) {
   script->ClearWrites();
   Set(DG::kCycles, 1);
   EXPECT_TRUE(script->Writes().empty());
+}
+
+// Asked what it is before anything else, at the load and at a reopen: the
+// opening's steps (STOP, deleting every block and sequence) go only to an
+// instrument that names a DG20xx; another gets the query alone, a line says
+// why, and the device stays in communication error.
+TEST_F(DG2020Test, OnlyADG20xxGetsTheOpeningSteps) {
+  struct Case {
+    std::string identity;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"SONY/TEK,DG2020A,0,SCPI:95.0", true},
+      {"SONY/TEK,DG2030,0,SCPI:95.0", true},
+      {"SONY/TEK,AWG2021,0,SCPI:95.0", false},
+      {"Agilent Technologies,E4421B,1,1", false},
+  };
+  ExpectEveryReplyUsedAtTheEnd(false);  // a refused one is asked nothing else
+  for (const Case& c : cases) {
+    for (const bool atLoad : {true, false}) {
+      SCOPED_TRACE(c.identity + (atLoad ? " at the load" : " at a reopen"));
+      NewBus();
+      log.Clear();
+      bool taken = false;
+      if (atLoad) {
+        Script("A", "TTL", c.identity);
+        Open();
+        taken = device->GetState() == SDeviceImage::kStateIdle;
+      } else {
+        Script();
+        script->Reply("*IDN?", c.identity + "\n");  // after the load's
+        Open();
+        ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+        script->AcceptOthers();
+        script->ClearWrites();
+        taken = device->Reopen();
+      }
+      EXPECT_EQ(taken, c.taken);
+      const std::vector<std::string> writes = script->Writes();
+      ASSERT_FALSE(writes.empty());
+      EXPECT_EQ(writes.front(), "*IDN?");
+      if (c.taken) {
+        EXPECT_GT(writes.size(), 1u);
+        continue;
+      }
+      EXPECT_EQ(writes, std::vector<std::string>{"*IDN?"});
+      EXPECT_THAT(log.Texts(mlError),
+                  Contains(HasSubstr("The instrument answers as '" + c.identity + "'")));
+      if (atLoad) EXPECT_EQ(device->GetState(), SDeviceImage::kStateCommError);
+    }
+  }
 }
 
 // A reopen runs the opening steps and sets the channels up again; the pods

@@ -263,7 +263,6 @@ TEST(ExperimentHeader, ATimeThatNamesNoMomentIsNeverSavedAsAnother) {
   const std::string path = (dir / "t.exp").string();
   ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "Demon", false));
   const std::string saved = ReadFileBytes(path);
-  const std::string goodFinish = *GeneralLine(saved, "finishtime");
   struct Case {
     const char* key;
     const char* text;
@@ -293,8 +292,11 @@ TEST(ExperimentHeader, ATimeThatNamesNoMomentIsNeverSavedAsAnother) {
     ASSERT_TRUE(loaded->SaveToFiles(again, SSaveFormat{}, true, "Demon", false));
     const std::string back = ReadFileBytes(again);
     EXPECT_FALSE(GeneralLine(back, c.key)) << back;
-    // The other lines come back as they were.
-    if (std::string(c.key) != "finishtime") EXPECT_EQ(GeneralLine(back, "finishtime"), goodFinish);
+    // Only the line said is dropped: the others (a total beside a dropped
+    // start too) come back as they were.
+    for (const char* other : {"starttime", "finishtime", "totaltime"})
+      if (std::string(c.key) != other)
+        EXPECT_EQ(GeneralLine(back, other), GeneralLine(saved, other)) << other;
   }
 }
 

@@ -16,10 +16,11 @@ TEST(ExperimentGolden, WholeAndChangedOnlyBlocks) {
   e.scopePosition = 3;
   e.AddDeviceSettings("A", "p", "1");
   e.SetTimes(100, 200, 100);
+  e.unappliedVariables = {{1, "stray", "200 ns step 10 ns;p;PPL variable"}};
   STCPIPSerialBlock block;
   e.Serialize(block, 0);
-  EXPECT_EQ(block.Bytes.size(), 1914u);
-  EXPECT_EQ(BytesFingerprint(block.Bytes), 0x3aad3e3eea120b01ull)
+  EXPECT_EQ(block.Bytes.size(), 2011u);
+  EXPECT_EQ(BytesFingerprint(block.Bytes), 0xfb949ddb35c53c35ull)
       << std::hex << BytesFingerprint(block.Bytes);
 
   // A peer that reads the block writes the same bytes again.

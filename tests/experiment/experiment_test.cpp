@@ -209,8 +209,9 @@ TEST(ExperimentSerial, FullBlockItemOrder) {
   e.AddDeviceSettings("A", "p", "1");
   STCPIPSerialBlock block;
   e.Serialize(block, 0);
-  EXPECT_EQ(ItemIds(block), (std::vector<int>{0, 1, 2, 4, 5, 6, 7, 8, 18, 19, 21, 20, 9, 28, 10, 11, 12, 13,
-                                                 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 3}));
+  EXPECT_EQ(ItemIds(block),
+            (std::vector<int>{0,  1,  2,  4,  5,  6,  7,  8,  18, 19, 21, 20, 9,  28, 10,
+                              11, 12, 13, 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 30, 3}));
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   SItemList pairs;
@@ -353,6 +354,49 @@ TEST(ExperimentSerial, ItemRules) {
     STCPIPSerialBlock::PackItems(noCount, {SSerialBlock(-1, "ab")});
     EXPECT_TRUE(e.Deserialize(block({noCount})) & 0x2);
     EXPECT_EQ(e.deviceSettings.size(), 2u);
+  }
+  {  // unapplied lines: a whole list replaces them; one a save could not write back fails it
+    auto line = [](int id, SItemList fields) {
+      SSerialBlock r(id);
+      STCPIPSerialBlock::PackItems(r, fields);
+      return r;
+    };
+    auto lines = [](SItemList records) {
+      SSerialBlock l(30);
+      STCPIPSerialBlock::PackItems(l, records);
+      return l;
+    };
+    SExperiment e;
+    e.unappliedVariables = {{0, "old", "1"}};
+    e.Deserialize(
+        block({lines({line(0, {IntItem(0, 1), TextItem(1, "stray"), TextItem(2, "2 ns")})})}));
+    ASSERT_EQ(e.unappliedVariables.size(), 1u);
+    EXPECT_EQ(e.unappliedVariables[0].key, "stray");
+    EXPECT_EQ(e.unappliedVariables[0].section, 1);
+    const struct {
+      const char* what;
+      SItemList fields;
+    } cases[] = {
+        {"a section past [decision]", {IntItem(0, 3), TextItem(1, "k"), TextItem(2, "v")}},
+        {"no key", {IntItem(0, 1), TextItem(2, "v")}},
+        {"an empty key", {IntItem(0, 1), TextItem(1, ""), TextItem(2, "v")}},
+        {"a key that starts a section",
+         {IntItem(0, 1), TextItem(1, "[general]"), TextItem(2, "v")}},
+        {"a key with its own value", {IntItem(0, 1), TextItem(1, "a = b"), TextItem(2, "v")}},
+        {"a key of two lines", {IntItem(0, 1), TextItem(1, "a\nb"), TextItem(2, "v")}},
+        {"no value", {IntItem(0, 1), TextItem(1, "k")}},
+    };
+    for (const auto& c : cases) {
+      EXPECT_TRUE(e.Deserialize(block({lines({line(0, c.fields)})})) & 0x2) << c.what;
+      ASSERT_EQ(e.unappliedVariables.size(), 1u) << c.what;
+      EXPECT_EQ(e.unappliedVariables[0].key, "stray") << c.what;
+    }
+    // A whole block of an experiment without such lines leaves the peer none.
+    SExperiment none;
+    STCPIPSerialBlock whole;
+    none.Serialize(whole, 0);
+    e.Deserialize(whole);
+    EXPECT_TRUE(e.unappliedVariables.empty());
   }
   {  // counts that cannot size anything fail the item
     SExperiment e;

@@ -373,7 +373,7 @@ TEST(Device, PropertyAndOutputInfoTexts) {
   read->SetFlagWord(0x30);  // no load mode of its own
 
   EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, 0),
-            "Volt@Dev = " + v->FormatValue() + ". Range: " + FormatPropValue(*v, -1.0) + " - " +
+            "Volt@Dev = " + v->FormatValue() + ". Range: " + FormatPropValue(*v, -1.0) + " .. " +
                 FormatPropValue(*v, 2.0) + ". Set to safe value " + FormatPropValue(*v, 0.5) +
                 " at start up. ");
   EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, 1),
@@ -388,6 +388,32 @@ TEST(Device, PropertyAndOutputInfoTexts) {
   device.AddOutput("TTL1", 16);
   EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoOutput, 0), "Dev:   TTL1, (16 pulses).");
   EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoOutput, 1), "");
+}
+
+// The information text quotes a range as every message does: its ends in
+// the property's unit joined by " .. ", a negative end never read as a dash;
+// an open end is not written.
+TEST(Device, TheInformationTextQuotesRangesOneWay) {
+  constexpr double kOpen = std::numeric_limits<double>::max();
+  struct Case {
+    const char* unit;
+    double low, high;
+    const char* range;  // the text after the value's
+  } const cases[] = {
+      {"dBm", -30, -5, "Range: -30 dBm .. -5 dBm. "},
+      {"Hz", 5e3, 1.5e9, "Range: 5 kHz .. 1.5 GHz. "},
+      {"V", 0, kOpen, "Range: from 0 V. "},
+      {"V", -kOpen, 5, "Range: up to 5 V. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    STestDevice device;
+    SDeviceProp* p = device.AddProperty("g", "Level", c.unit, SPropImage::kAccessWrite);
+    p->SetRange(c.low, c.high, true);
+    const std::string text = device.GetInfoText(SDeviceImage::kInfoProperty, 0);
+    EXPECT_NE(text.find(std::string(". ") + c.range), std::string::npos) << text;
+    EXPECT_EQ(text.find(" - "), std::string::npos) << text;
+  }
 }
 
 TEST(Device, CheckRange) {

@@ -277,6 +277,46 @@ TEST_F(RunLoopTest, TheEndCopyRecordsTheTimesOfTheRun) {
   EXPECT_EQ(experiment.totalTime, total);
 }
 
+// A periodic copy records the moment it covers up to: the end of the last
+// scan it holds, later with every copy, its total the time since the start;
+// the end copy's finish comes after the last of them.
+TEST_F(RunLoopTest, APeriodicCopyRecordsTheMomentItCoversUpTo) {
+  // A clock that moves on a second each time the runner reads it.
+  std::atomic<int64_t> reads{0};
+  wallClock = [&reads] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1781222400 + reads++));
+  };
+  MakeExperiment(8, 2, 3);
+  demon.AutoSave = true;
+  demon.AutoSavePeriod = 0;  // a copy at every scan end
+  demon.AutoSaveAll = true;
+  RunToEnd();
+  std::vector<fs::path> copies, ends;
+  for (const fs::path& header : FilesOf(dir / "save", ".exp"))
+    (header.filename().string().rfind(options.TempPrefix, 0) == 0 ? copies : ends)
+        .push_back(header);
+  std::sort(copies.begin(), copies.end());
+  ASSERT_EQ(copies.size(), 3u) << ::testing::PrintToString(log.Texts());
+  ASSERT_EQ(ends.size(), 1u);
+  int64_t start = 0, previous = 0;
+  ASSERT_TRUE(ParseHeaderTime(HeaderValue(ends[0], "starttime"), start));
+  previous = start;
+  for (const fs::path& copy : copies) {
+    SCOPED_TRACE(copy.string());
+    int64_t from = 0, finish = 0, total = -1;
+    ASSERT_TRUE(ParseHeaderTime(HeaderValue(copy, "starttime"), from));
+    ASSERT_TRUE(ParseHeaderTime(HeaderValue(copy, "finishtime"), finish));
+    ASSERT_TRUE(ParseRunDuration(HeaderValue(copy, "totaltime"), total));
+    EXPECT_EQ(from, start);
+    EXPECT_GT(finish, previous);
+    EXPECT_EQ(total, finish - start);
+    previous = finish;
+  }
+  int64_t end = 0;
+  ASSERT_TRUE(ParseHeaderTime(HeaderValue(ends[0], "finishtime"), end));
+  EXPECT_GT(end, previous);
+}
+
 TEST_F(RunLoopTest, RunEndToEndSavesTheDataFile) {
   MakeExperiment();
   demon.AutoSaveAll = true;

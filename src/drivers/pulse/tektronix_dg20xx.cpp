@@ -16,10 +16,16 @@
 
 namespace {
 
+// What its identity names ("SONY/TEK,DG2020A,0,SCPI:95.0").
+constexpr const char* kDg20xxModels[] = {"DG20"};
+// Asked what it is before the opening's steps: they stop, clear and empty
+// whatever answers at the address.
 constexpr STextOpening kTektronixDg20xxOpening = {
     .Interface = "EMVISA",
     .TransferMode = 1,
     .TakeUnopened = true,
+    .Identify = "*IDN?",
+    .Models = kDg20xxModels,
     .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 constexpr int32_t kTektronixDg20xxOutputCapacity = 1024;
 constexpr std::size_t kReplySize = 1024;
@@ -46,14 +52,12 @@ constexpr SInitStep kInitSteps[] = {
     {.Command = "OUTPUT?", .Failure = "5c. Device initialization error.", .Query = true},
     {.Command = "HEAD OFF", .Failure = "6. Device initialization error."},
     {.Command = "VERB OFF", .Failure = "6a. Device initialization error."},
-    {.Command = "*IDN?", .Failure = "7. Device initialization error.", .Query = true},
     {.Command = "MODE:UPD MAN\n", .Failure = "8. Device initialization error."},
     {.Command = "DATA:BLOC:DEL:ALL", .Failure = "9. Device initialization error."},
     {.Command = "DATA:SEQ:DEL:ALL", .Failure = "10. Device initialization error."},
     {.Command = "MODE:STAT SINGLE", .Failure = "11. Device initialization error."},
 };
 constexpr std::size_t kOutputQueryStep = 9;
-constexpr std::size_t kIdentityStep = 12;
 constexpr const char* kFinalClear = "*CLS\n";
 constexpr const char* kFinalClearFailure = "12. Device initialization error.";
 
@@ -246,6 +250,7 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
 
 bool STektronixDG20xx::Opened(bool again) {
   SetState(kStateDeviceError);
+  identification_ = GetIdentity();
   if (!Link().IsOpen() || !RunOpeningSteps()) return false;
   if (!again) FindPods();
   if (!SetUpChannels()) return false;
@@ -288,7 +293,6 @@ bool STektronixDG20xx::RunOpeningSteps() {
       const std::optional<std::string> reply = Link().Query(s.Command);
       ok = reply.has_value();
       if (step == kOutputQueryStep) outputConfiguration_ = TrimReply(reply.value_or(""));
-      if (step == kIdentityStep) identification_ = TrimReply(reply.value_or(""));
     } else {
       ok = Link().Send(s.Command);
     }

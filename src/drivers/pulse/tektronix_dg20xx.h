@@ -69,7 +69,8 @@ public:
   const std::string& GetIdentification() const { return identification_; }
 
 protected:
-  // The opening steps; at loading the pods are found and the outputs made,
+  // After an identity that names a DG20xx (asked first by the opening), the
+  // opening steps; at loading the pods are found and the outputs made,
   // at a reopen the pods found before stay (other pods would take a
   // reload). Then the channels are set up.
   bool Opened(bool again) override;

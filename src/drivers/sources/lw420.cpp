@@ -18,20 +18,25 @@
 
 namespace {
 
-// The session keeps the device's state: Opened decides it.
+// What the identities of the generators the driver knows begin with (the
+// unit and firmware follow).
+constexpr const char* kLw420Models[] = {"LeCroy,LW400,LW420/U", "LeCroy,LW400A,LW420B"};
+// The status set-up, sent only to a generator whose identity it takes.
+constexpr SCommandRow kLw420StatusSetUp[] = {{.Command = "*CLS\n"},
+                                             {.Command = "*ESE 255\n"},
+                                             {.Command = "*SRE 0\n"},
+                                             {.Command = "*CLS\n"}};
+// Asked what it is at every opening, whatever channels it serves.
 constexpr STextOpening kLw420Opening = {.Interface = "NIVISA",
                                         .TransferMode = 1,
                                         .KeepState = true,
                                         .TakeUnopened = true,
+                                        .Commands = kLw420StatusSetUp,
+                                        .Identify = "*IDN?\n",
+                                        .Models = kLw420Models,
                                         .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 constexpr int32_t kLw420Access =
     SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
-
-// Identities of the generators the driver knows; only the first 20
-// characters are compared (the firmware version follows).
-constexpr const char* kIdentities[] = {"LeCroy,LW400,LW420/U1210,2.2.0",
-                                       "LeCroy,LW400A,LW420B/U1019,3.0.0"};
-constexpr std::size_t kIdentityLength = 20;
 
 struct SKindRow {
   const char* Name;
@@ -76,11 +81,8 @@ constexpr const char* kMnemonics[] = {"DC", "MULT", "PULS", "RAMP", "SINE", "SQU
 // The instrument's commands; "{}" takes the values in turn.
 constexpr struct {
   const char* ClearStatus = "*CLS\n";
-  const char* Identity = "*IDN?\n";
   const char* Error = "SYST:ERR?\n";
   const char* EventStatus = "*ESR?\n";
-  const char* EventEnable = "*ESE 255\n";
-  const char* RequestEnable = "*SRE 0\n";
   const char* ChannelState = "FGEN{}:STATE {}\n";  // channel, ON/OFF
   const char* Filter = "OUTP{}:FILT:FREQ {}\n";    // output, frequency
   const char* Noise = "OUTP{}:NOIS:STAT {}\n";     // output, 1/0
@@ -529,41 +531,18 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
 
 // ------------------------------------------------------------ open and close
 
-void SLW420::Identify() {
-  SetState(kStateIdle);
-  // Asked what it is before anything else: another instrument at the
-  // address gets none of the status set-up. One locked exchange: the read
-  // waits for the reply.
-  const std::string reply = Link().Query(kLw420Command.Identity).value_or("");
-  bool known = false;
-  for (const char* identity : kIdentities)
-    if (reply.size() >= kIdentityLength &&
-        reply.compare(0, kIdentityLength, identity, kIdentityLength) == 0)
-      known = true;
-  if (!known) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "Not a '%s or %s' generator.",
-                     std::string(kIdentities[0], kIdentityLength).c_str(),
-                     std::string(kIdentities[1], kIdentityLength).c_str());
-    SetState(kStateDeviceError);
-    return;
-  }
-  ResetErrors();
-  Link().Send(kLw420Command.EventEnable);
-  Link().Send(kLw420Command.RequestEnable);
-  ClearStatus();
-}
-
 void SLW420::LoadSettings(SIniFileEx* ini) {
   Close();
   STextDevice::LoadSettings(ini);
   if (!Session()) SetState(kStateDeviceError);
 }
 
-bool SLW420::Opened(bool again) {
+bool SLW420::Opened(bool /*again*/) {
   Session()->SetReadOption(0);
-  SetState(Link().IsOpen() ? kStateIdle : kStateDeviceError);
-  if (!ServedChannels().empty() && GetState() != kStateDeviceError) Identify();
-  return !again || GetState() == kStateIdle;
+  // The opening cleared the instrument's status.
+  lastError_ = ErrorCode{};
+  SetState(kStateIdle);
+  return true;
 }
 
 void SLW420::ChangeMode(int8_t state) {

@@ -124,7 +124,6 @@ public:
   void LoadSettings(SIniFileEx* ini) override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
-  void Identify();
   void ProgramTrigger();
   void ProgramChannel(int32_t n, const FGenerator& generator, int32_t depth);
 
@@ -141,8 +140,9 @@ public:
   static const char* TypeName(uint8_t type);
 
 protected:
-  // Idle when the session is open; served channels then ask the identity
-  // (a stranger is a device error). The stored properties load either way.
+  // After the identity it takes and the status set-up: idle. Another
+  // model, or no answer, is refused by the opening (communication error,
+  // asked again at the next run start), whatever channels it serves.
   bool Opened(bool again) override;
 
 private:

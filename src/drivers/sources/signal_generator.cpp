@@ -192,6 +192,7 @@ SDeviceProp* SSignalGenerator::AddGeneratorProperty(const std::string& name, std
 
 void SSignalGenerator::BuildProperties(int32_t generators, std::span<const SChannelSpec> channels) {
   ClearProperties();
+  TakeKeptChoices();  // of the properties gone
   words_.clear();
   baseCount_ = 0;
   channels_.clear();
@@ -427,11 +428,34 @@ void SSignalGenerator::RunGet(int32_t index, int32_t kind, int32_t channel) {
 
 void SSignalGenerator::LoadSettings(SIniFileEx* ini) {
   STextDevice::LoadSettings(ini);
-  if (IsSetUp()) return;
   // What the properties started with (a range's end, 0 dBm) is no value of
   // this instrument's: a client and the grid see "not known" until the
   // reopen that brings it back reads or sets them.
-  for (int32_t index = 0; index < GetPropCount(); ++index) GetProperty(index)->ForgetValue();
+  if (!IsSetUp()) ForgetValues();
+  // A load starts from its stored settings: no earlier choice goes back.
+  TakeKeptChoices();
+}
+
+void SSignalGenerator::RefusedAsOtherModel() {
+  // What it showed was the instrument refused now, not this one.
+  ForgetValues();
+}
+
+void SSignalGenerator::ForgetValues() {
+  const std::lock_guard lock(keptMutex_);
+  for (int32_t index = 0; index < GetPropCount(); ++index) {
+    SDeviceProp* prop = GetProperty(index);
+    if (!prop) continue;
+    const double value = prop->GetValue();
+    if (std::isnan(value)) continue;
+    if (prop->IsChosen()) keptChoices_.emplace_back(index, value);
+    prop->ForgetValue();
+  }
+}
+
+std::vector<std::pair<int32_t, double>> SSignalGenerator::TakeKeptChoices() {
+  const std::lock_guard lock(keptMutex_);
+  return std::exchange(keptChoices_, {});
 }
 
 void SSignalGenerator::MarkDeleting() {
@@ -465,10 +489,12 @@ void SSignalGenerator::SetOpening(const SOpening& opening) {
 
 bool SSignalGenerator::Opened(bool again) {
   if (!STextDevice::Opened(again)) return false;
-  std::vector<std::pair<int32_t, double>> chosen;
+  // A choice a refusal of another model hid from the windows is the user's still.
+  std::vector<std::pair<int32_t, double>> chosen = TakeKeptChoices();
   if (again)
     for (int32_t index = 0; index < GetPropCount(); ++index)
-      if (const SDeviceProp* prop = GetProperty(index); prop && prop->IsChosen())
+      if (const SDeviceProp* prop = GetProperty(index);
+          prop && prop->IsChosen() && !std::isnan(prop->GetValue()))
         chosen.emplace_back(index, prop->GetValue());
   ReadBackSettings();
   // An instrument switched off and on is at its power-on settings: what the

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/config_key_table.h"
@@ -179,8 +180,11 @@ protected:
   // A set of a property with a row goes through the one row handler; one
   // without stays with the driver's operation.
   void SetCommandRows(std::span<const SPropertyRow> rows) { rows_ = rows; }
-  // The opening sent, then ReadBackSettings.
+  // The opening sent, then ReadBackSettings; then what the user chose goes
+  // back where it differs, a choice hidden by a refusal included.
   bool Opened(bool again) override;
+  // Every property not known: the instrument that answered is another model.
+  void RefusedAsOtherModel() override;
   // After the identity: the instrument's settings read into the properties
   // (frequency and power by default).
   virtual void ReadBackSettings();
@@ -210,6 +214,10 @@ private:
   void RunGet(int32_t index, int32_t kind, int32_t channel);
   // Reads every property a run reads as a signal (readActive).
   void ReadSignals();
+  // Every property shown as not known; the values the user chose are kept
+  // for the opening that brings the instrument back.
+  void ForgetValues();
+  std::vector<std::pair<int32_t, double>> TakeKeptChoices();
 
   int32_t baseCount_ = 0;
   std::vector<SSGModChannel> channels_;
@@ -219,6 +227,9 @@ private:
   std::span<const SPropertyRow> rows_;
   bool discard_ = false;
   SSettleClock* clock_ = &SSettleClock::System();
+  std::mutex keptMutex_;  // guards keptChoices_
+  // By property index: chosen values no property shows since a refusal.
+  std::vector<std::pair<int32_t, double>> keptChoices_;
   std::mutex waitMutex_;  // guards nothing but the settling wait's wake-up
   std::condition_variable waitWake_;
 };

@@ -104,3 +104,9 @@ void TPhaseCycleForm::BitBtn3Click() {
   phaseChannel_->setText(QString::fromStdString(shown));
   outMemo_->setPlainText(QString::fromStdString(out));
 }
+
+void TPhaseCycleForm::accept() {
+  double rotate = 0;
+  if (!ReadSpinEdit(*rotate_, "Rotate", rotate)) return;
+  QDialog::accept();
+}

@@ -19,6 +19,9 @@ public:
 
   // "Test": recomputes the output from the controls.
   void BitBtn3Click();
+  // OK: a rotation that does not read, or lies outside its range, is refused
+  // with its reason and the window stays open.
+  void accept() override;
 
 private:
   QComboBox* sequence_;      // child

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "controls/take_on_leave.h"
 #include "core/atomic_file.h"
 #include "core/ini_file.h"
 #include "core/mail_box.h"
@@ -227,7 +228,8 @@ void TFileCommands::FileLoadToBufferExecute() {
 }
 
 void TFileCommands::FileSaveToBufferExecute() {
-  if (!session_.Editor()) return;
+  // What the window shows is what is copied: a value typed is taken first.
+  if (!session_.Editor() || !TakeTypedIn(window_)) return;
   TFormRename rename(&window_);
   rename.SetTexts("Copy Experiment to Buffer", "The name of Data", "Create", "Cancel",
                   session_.Editor()->GetName());
@@ -281,7 +283,8 @@ void TFileCommands::FileBufferDeleteExecute() {
 }
 
 void TFileCommands::FileSaveAsExecute() {
-  if (!!session_.Editor()) SaveExperimentDialog(session_.Editor());
+  // What the window shows is what is saved: a value typed is taken first.
+  if (!!session_.Editor() && TakeTypedIn(window_)) SaveExperimentDialog(session_.Editor());
 }
 
 void TFileCommands::FileDataSaveExecute() {

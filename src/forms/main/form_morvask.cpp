@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "controls/dev_property_grid.h"
+#include "controls/take_on_leave.h"
 #include "core/ini_file.h"
 #include "core/stopwatch.h"
 #include "core/tcpip_serial_block.h"
@@ -912,6 +913,10 @@ std::string TFormMorvask::KnownStartRefusal() const {
 }
 
 void TFormMorvask::ActionList2Execute(QAction* action) {
+  // A run takes what the window shows: a value typed is taken first.
+  const bool reads =
+      action == bar_->actionRun || action == bar_->actionTune || action == bar_->actionQueue;
+  if (reads && !TakeTypedIn(*this)) return;
   if (action == bar_->actionRun || action == bar_->actionTune) {
     const int32_t request = action == bar_->actionRun ? kRequestRun : kRequestTune;
     // The runner would run what it has, not what the editor shows.
@@ -951,10 +956,14 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
 }
 
 std::string TFormMorvask::CloseOnSignal(int signal) {
+  return CloseWithoutQuestions("Signal " + std::to_string(signal));
+}
+
+std::string TFormMorvask::CloseWithoutQuestions(const std::string& why) {
   if (closed_) return {};
   if (!signalled_)
-    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice,
-                     "Signal %d: the program ends without questions.", signal);
+    SMailBox::Print(Link(), kFormMorvaskSource, mlNotice,
+                    why + ": the program ends without questions.");
   signalled_ = true;
   forceClose_ = true;
   // Data first: whatever the steps after it meet, the run is kept. The run

@@ -100,6 +100,9 @@ public:
   // a run under way ends with the program. Returns the recovery copy's path
   // (empty when none was needed or it failed).
   std::string CloseOnSignal(int signal);
+  // The same close for another reason that leaves nobody to ask (a lost
+  // display); why begins the log's line.
+  std::string CloseWithoutQuestions(const std::string& why);
   // What the close on a signal could not save (empty: nothing measured lost).
   const std::string& LostData() const { return lostData_; }
 

@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "controls/take_on_leave.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
@@ -69,7 +70,7 @@ int TQueueActions::SelectedRow() const {
 
 void TQueueActions::ExpAddExpToBatchExecute() {
   SExperiment* editor = session_.Editor();
-  if (!editor) return;
+  if (!editor || !TakeTypedIn(window_)) return;
   session_.Send(QueueAddBlock(*editor));
   // Said now, not only in the morning: the queue refuses it as Run would.
   std::string name, refusal;

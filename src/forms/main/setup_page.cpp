@@ -117,10 +117,14 @@ TSetupPage::TSetupPage(QWidget* page, SClientSession& session) : QObject(page), 
       {editMaxSequence_, &TSetupPage::EditPackAxisValueModified},
       {setupWarmUpEditScans_, &TSetupPage::SetupWarmUpEditScansValueModified},
       {setupWarmUpEditTime_, &TSetupPage::SetupWarmUpEditTimeValueModified}};
-  for (const auto& [edit, handler] : spins)
+  for (const auto& [edit, handler] : spins) {
     connect(edit, &SSpinEdit::OnValueModified, this, [this, handler = handler] {
       Guarded(session_.Link(), "Setup", [&] { (this->*handler)(); });
     });
+    // Left with Tab or a click, a number is taken as with Enter: a save never
+    // writes a value other than the one the page shows.
+    edit->SetTakeOnLeave();
+  }
   connect(setupComboAcqFormat_, &QComboBox::activated, this, [this] {
     Guarded(session_.Link(), "SetupComboAcqFormat", [this] { SetupComboAcqFormatChange(); });
   });

@@ -857,9 +857,10 @@ std::unique_ptr<SExperiment> SClientSession::LoadClientExperiment(const std::str
   std::vector<std::string> devices;
   spectrometer_.GetDeviceNames(devices);
   std::string failure, dataRefusal;
+  // What it drops or does not apply is said here, in this window's log.
   auto experiment =
       SExperiment::LoadExperiment(path, options_.DatExt, devices, true, UINT64_MAX, nullptr,
-                                  &failure, dataMissing ? &dataRefusal : nullptr);
+                                  &failure, dataMissing ? &dataRefusal : nullptr, link_.get());
   // What cannot be read is refused as over the link: nothing of it is taken.
   if (!failure.empty()) {
     SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "Experiment load refused: %s",

@@ -23,13 +23,17 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "controls/spin_edit.h"
 #include "core/axis.h"
+#include "core/decimal_places.h"
 #include "core/error.h"
 #include "core/text_utils.h"
 #include "core/units.h"
@@ -191,7 +195,7 @@ TFormSpecInfo::TFormSpecInfo(QWidget* parent) : QWidget(parent, Qt::Window) {
   eprFrequency_->SetConfirmedValue(3.4e10);
   HarmonicsChange();
   // A value left with Tab or a click is the one the results come from.
-  for (SSpinEdit* edit : findChildren<SSpinEdit*>()) edit->SetTakeOnLeave(true);
+  for (SSpinEdit* edit : findChildren<SSpinEdit*>()) edit->SetTakeOnLeave();
 }
 
 // A computed value is shown as computed, never brought into the field's range
@@ -577,6 +581,25 @@ void TFormSpecInfo::ButtonFld2gClick() {
   eprResult_->setPlainText(QString::fromStdString(text));
 }
 
+namespace {
+
+// " 1 h  2 min  5.5 s": the seconds with every decimal the duration has, so
+// that the two agree ("Duration 2.5 s" beside " 0 h  0 min 2.5 s").
+std::string HoursMinutesSeconds(double total) {
+  total = std::clamp(total, 0.0, 2e9);
+  const auto hours = static_cast<long long>(total / 3600);
+  const auto minutes = static_cast<long long>(std::fmod(total, 3600) / 60);
+  char seconds[64];
+  const auto r = std::to_chars(seconds, seconds + sizeof seconds, std::fmod(total, 60),
+                               std::chars_format::fixed, DecimalPlaces(total));
+  char text[128];
+  std::snprintf(text, sizeof text, "%2lld h %2lld min %2s s", hours, minutes,
+                std::string(seconds, r.ptr).c_str());
+  return text;
+}
+
+}  // namespace
+
 void TFormSpecInfo::DurationChange() {
   struct Field {
     SSpinEdit* edit;
@@ -605,10 +628,7 @@ void TFormSpecInfo::DurationChange() {
   const double total = k * f[0].value * f[1].value * f[2].value * f[3].value * f[4].value;
   if (std::isfinite(total)) {
     ShowResult(duration_, total);
-    const double clamped = std::clamp(total, 0.0, 2e9);
-    const auto seconds = static_cast<long long>(clamped);
-    expDuration_->setPlainText(QString::asprintf("%2lld h %2lld min %2lld s", seconds / 3600,
-                                                 (seconds / 60) % 60, seconds % 60));
+    expDuration_->setPlainText(QString::fromStdString(HoursMinutesSeconds(total)));
     // From the duration computed, not from its shown digits.
     SweepFrom(total);
   }

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "controls/spin_edit.h"
+#include "controls/take_on_leave.h"
 #include "controls/track_bar.h"
 #include "core/axis.h"
 #include "core/axis_vector.h"
@@ -137,6 +138,12 @@ TParTreeView::TParTreeView(QWidget* parent, SSpecImage* spectrometer, int tag)
   textEdit_->setFrame(false);
   textEdit_->hide();
   textEdit_->installEventFilter(this);
+  // Coloured as the spin editor: a text typed there never looks like the row.
+  QPalette editing = textEdit_->palette();
+  editing.setColor(QPalette::Base, ParTreeViewRgb(255, 255, 215));
+  textEdit_->setPalette(editing);
+  TakeOnLeave(*spinEdit_, [this] { return TakeSpinEditor(); });
+  TakeOnLeave(*textEdit_, [this] { return TakeTextEditor(); });
   trackBar_ = new STrackBar(this);
   trackBar_->setObjectName(QStringLiteral("TrackBar"));
   trackBar_->SetLeftBackColor(ParTreeViewRgb(238, 187, 68));
@@ -422,15 +429,39 @@ void TParTreeView::PlaceEditors(int row) {
 void TParTreeView::CloseSpinEditor() {
   editedRow_ = -1;
   editState_ = kEditNone;
+  // An editor left for another widget leaves the focus there.
+  const bool focused = spinEdit_->hasFocus();
   spinEdit_->hide();
-  grid_->setFocus();
+  if (focused) grid_->setFocus();
 }
 
 void TParTreeView::CloseTextEditor() {
   editedRow_ = -1;
   editState_ = kEditNone;
+  const bool focused = textEdit_->hasFocus();
   textEdit_->hide();
-  grid_->setFocus();
+  if (focused) grid_->setFocus();
+}
+
+bool TParTreeView::TakeSpinEditor() {
+  if (spinEdit_->isHidden()) return true;
+  // A size stepped with the arrows is chosen as much as a typed one.
+  const int row = CurrentRow();
+  if (!spinEdit_->Pending() && spinTag_ == kEditSize && axes_ && IsAxisRow(row) &&
+      spinEdit_->GetAsInteger() != AxisOfRow(row)->GetPointCount())
+    spinEdit_->setModified(true);
+  const bool taken = spinEdit_->TakePending();
+  if (!spinEdit_->isHidden()) CloseSpinEditor();
+  return taken;
+}
+
+bool TParTreeView::TakeTextEditor() {
+  if (textEdit_->isHidden()) return true;
+  if (!textEdit_->isModified() || editedRow_ == -1) {
+    CloseTextEditor();
+    return true;
+  }
+  return TextKey(kKeyEnter);
 }
 
 void TParTreeView::OpenSpinEditor(int row, int left, int tag, int value) {
@@ -562,9 +593,9 @@ void TParTreeView::SpinKey(int key) {
   CloseSpinEditor();
 }
 
-void TParTreeView::TextKey(int key) {
+bool TParTreeView::TextKey(int key) {
   if (key == kKeyEnter) {
-    if (editedRow_ == -1) return;
+    if (editedRow_ == -1) return true;
     SVariable* v = VariableOfRow(editedRow_);
     if (v && v->GetObjectType() == SObject::otParameter && textEdit_->text().trimmed().isEmpty()) {
       // An empty definition would run on whatever the device holds and be
@@ -573,7 +604,7 @@ void TParTreeView::TextKey(int key) {
       Prompts().ShowMessage(this, v->GetName() +
                                       ": an empty value is refused; the parameter keeps its "
                                       "value.");
-      return;
+      return false;
     }
     if (v && v->GetObjectType() == SObject::otParameter) {
       std::vector<SSerialBlock> variable = {
@@ -585,6 +616,7 @@ void TParTreeView::TextKey(int key) {
     }
   }
   CloseTextEditor();
+  return true;
 }
 
 void TParTreeView::TrackChanged(int position) {

@@ -110,7 +110,12 @@ private:
   void OpenSpinEditor(int row, int left, int tag, int value);
   void SpinValueModified();
   void SpinKey(int key);
-  void TextKey(int key);
+  // False when the typed text was refused.
+  bool TextKey(int key);
+  // What leaving an editor does (a click elsewhere, Tab, the focus moving
+  // on, a command reading the window): as Enter, then the editor closes.
+  bool TakeSpinEditor();
+  bool TakeTextEditor();
   void TrackChanged(int position);
   std::vector<std::string> ValueTexts(int row) const;
   void SendAxisItems(int32_t vectorId, uint32_t kind, std::vector<SSerialBlock> axisItems);

@@ -2,6 +2,7 @@
 // exchange and the text it writes.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -224,6 +225,21 @@ TEST(PhaseCycleTest, RotateTakesWholeQuarterTurnsOrSaysWhy) {
       EXPECT_EQ(prompts.messages, std::vector<std::string>{});
       EXPECT_FALSE(memo->toPlainText().isEmpty());
     }
+  }
+  // OK reads Rotate as Test does: a refusal keeps the window open.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("OK with ") + c.typed);
+    prompts.messages.clear();
+    form.setResult(QDialog::Rejected);
+    form.show();
+    rotate->setText(QString::fromLatin1(c.typed));
+    auto* box = form.findChild<QDialogButtonBox*>();
+    ASSERT_NE(box, nullptr);
+    box->button(QDialogButtonBox::Ok)->click();
+    EXPECT_EQ(prompts.messages,
+              c.said ? std::vector<std::string>{c.said} : std::vector<std::string>{});
+    EXPECT_EQ(form.isVisible(), c.said != nullptr);
+    EXPECT_EQ(form.result(), c.said ? QDialog::Rejected : QDialog::Accepted);
   }
 }
 

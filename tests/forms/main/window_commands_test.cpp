@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSysInfo>
+#include <QTimer>
 
 #include "controls/plot_1d.h"
 #include "forms/dialogs/about_box.h"
@@ -478,6 +479,9 @@ TEST_F(NetworkMonitorRoleTest, SaysThereIsNoTrafficInProcessAndCountsOverTcp) {
   prompts_.modal = nullptr;
   ASSERT_TRUE(window_->Link()->IsConnected()) << LogOf(*window_);
   EXPECT_FALSE(notice->isVisible());
+  // Only the test ticks: a tick of the monitor's own timer between two of the
+  // test's would take the sample the test looks for.
+  for (QTimer* timer : monitor->findChildren<QTimer*>()) timer->stop();
   window_->Session().Send(STCPIPSerialBlock::WithRawInt(tcpInfoDemon, 0));
   double written = 0, read = 0;
   EXPECT_TRUE(PumpUntil(*window_, [&] {

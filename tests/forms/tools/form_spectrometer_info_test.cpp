@@ -180,6 +180,27 @@ TEST_F(CalculatorTest, ConvertersFollowTheirFormulas) {
   form_.DurationChange();
   EXPECT_EQ(form_.findChild<QPlainTextEdit*>("EditExpDuration")->toPlainText(), " 1 h  2 min  5 s");
   EXPECT_NEAR(Edit("EditDuration")->GetValue(), 3725, 1e-9);
+  // The hours, minutes and seconds agree with the duration shown beside them.
+  struct SDurationCase {
+    const char* dim1;
+    const char* repTime;
+    const char* duration;  // the field
+    const char* spelled;   // hours, minutes and seconds beside it
+  };
+  const SDurationCase durations[] = {
+      {"5", "500 ms", "2.5 s", " 0 h  0 min 2.5 s"},
+      {"1", "1.234 ms", "1.234 ms", " 0 h  0 min 0.001234 s"},
+      {"30", "123.45 s", "3.704 ks", " 1 h  1 min 43.5 s"},
+  };
+  for (const SDurationCase& c : durations) {
+    SCOPED_TRACE(c.spelled);
+    Edit("EditDim1")->setText(c.dim1);
+    Edit("EditRepTime")->setText(c.repTime);
+    form_.DurationChange();
+    EXPECT_EQ(Text("EditDuration").toStdString(), c.duration);
+    EXPECT_EQ(form_.findChild<QPlainTextEdit*>("EditExpDuration")->toPlainText().toStdString(),
+              c.spelled);
+  }
 
   // Excitation bandwidth of a 10 ns pulse.
   Edit("EditExcitPulse")->setText("10 ns");
