@@ -4,7 +4,7 @@
 #include "fuzz_targets.h"
 
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 #include "experiment/pulse_config.h"
 
@@ -14,7 +14,9 @@ constexpr std::string_view kCfpName = "cfp";
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 }  // namespace
 
@@ -29,7 +31,11 @@ int FuzzPulseConfigFile(const uint8_t* data, size_t size) {
     config.GetMaxChannelLength(i);
     const SPulseCommand& c = config.commands[i];
     FUZZ_CHECK(kCfpName, config.FindCommandIndex(c.name) <= i);
-    for (const SPattern& p : c.patterns) config.FindChannel("0@" + p.name + "@" + c.name);
+    // By path only the first ones, as many as a number can name: each lookup
+    // walks the lists.
+    if (i >= SPulseConfig::kNoCommand) continue;
+    for (std::size_t k = 0; k < c.patterns.size() && k < SPulseConfig::kNoCommand; ++k)
+      config.FindChannel("0@" + c.patterns[k].name + "@" + c.name);
   }
   SSerialBlock block;
   config.Serialize(block, false);

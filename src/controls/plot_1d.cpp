@@ -1052,8 +1052,12 @@ void SPlot1D::DrawHint(Qt::KeyboardModifiers shift, int x, int y) {
   std::string text;
   if (shift & Qt::AltModifier) {
     if (!(lastShift_ & Qt::AltModifier) && buttonsDown_ == 0) refX_ = xd, refY_ = yd;
-    text = "<" + FormatWithPrefix(xd - refX_, xUnit_, 0, HintPrecX, true) + "," +
-           FormatWithPrefix(yd - refY_, yUnit_, 0, HintPrecY, true) + ">";
+    // Appended piece by piece: GCC 12 warns falsely (-Wstringop-overflow) on "text" + std::string.
+    text = "<";
+    text += FormatWithPrefix(xd - refX_, xUnit_, 0, HintPrecX, true);
+    text += ",";
+    text += FormatWithPrefix(yd - refY_, yUnit_, 0, HintPrecY, true);
+    text += ">";
   } else {
     text = FormatWithPrefix(xd, xUnit_, 0, HintPrecX, true) + "," +
            FormatWithPrefix(yd, yUnit_, 0, HintPrecY, true);

@@ -56,9 +56,14 @@ SPlotAxisPrefix PlotAxisPrefix(double from, double to) {
   return prefix;
 }
 
-std::string PlotAxisCaption(const SPlotAxisPrefix& prefix, const std::string& unit, bool prefixCaption) {
+std::string PlotAxisCaption(const SPlotAxisPrefix& prefix, const std::string& unit,
+                            bool prefixCaption) {
   if (prefixCaption) return std::string(1, prefix.Letter) + unit;
-  return "x" + FormatGeneral(prefix.Factor) + unit;
+  // Appended piece by piece: GCC 12 warns falsely (-Wstringop-overflow) on "text" + std::string.
+  std::string caption = "x";
+  caption += FormatGeneral(prefix.Factor);
+  caption += unit;
+  return caption;
 }
 
 std::string PlotGridLabel(double value, double factor) { return FormatGeneral(value / factor); }

@@ -453,6 +453,8 @@ bool IniReadBool(SIniFileEx& ini, std::string_view section, std::string_view key
 double IniReadValueWithUnit(SIniFileEx& ini, std::string_view section, std::string_view key,
                             double def, std::string_view unit) {
   const std::string v = ini.ReadString(section, key, "");
+  // A missing key is common: it costs no thrown exception.
+  if (v.empty()) return def;
   try {
     long double value = ParseValueWithUnit(v, unit);
     if (!(std::fabs(value) <= std::numeric_limits<double>::max())) return def;

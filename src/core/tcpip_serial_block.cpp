@@ -12,25 +12,38 @@
 // ---------------------------------------------------------------------------
 // Item lists
 
+SItemPacker::SItemPacker(int32_t holderId) {
+  AppendLE32(out_, static_cast<uint32_t>(holderId));
+  AppendLE32(out_, 0);  // the items' length, written by Finish
+}
+
+void SItemPacker::Add(int32_t id, std::string_view bytes) {
+  AppendLE32(out_, static_cast<uint32_t>(id));
+  AppendLE32(out_, static_cast<uint32_t>(bytes.size()));
+  out_.append(bytes);
+}
+
+void SItemPacker::AddInt(int32_t id, int32_t value) {
+  char item[12];
+  PutLE32(item, static_cast<uint32_t>(id));
+  PutLE32(item + 4, 4);
+  PutLE32(item + 8, static_cast<uint32_t>(value));
+  out_.append(item, sizeof item);
+}
+
+void SItemPacker::Finish(SSerialBlock& target) {
+  PutLE32(out_.data() + 4, static_cast<uint32_t>(out_.size() - 8));
+  target.Bytes = std::move(out_);
+  out_.clear();
+}
+
 void STCPIPSerialBlock::PackItems(SSerialBlock& target, const SItemList& items) {
   std::size_t total = 0;
   for (const auto& it : items) total += 8 + it.Bytes.size();
-  std::string out;
-  out.resize(8 + total);
-  char* p = out.data();
-  PutLE32(p, static_cast<uint32_t>(target.Id));
-  PutLE32(p + 4, static_cast<uint32_t>(total));
-  p += 8;
-  for (const auto& it : items) {
-    PutLE32(p, static_cast<uint32_t>(it.Id));
-    PutLE32(p + 4, static_cast<uint32_t>(it.Bytes.size()));
-    p += 8;
-    if (!it.Bytes.empty()) {
-      std::memcpy(p, it.Bytes.data(), it.Bytes.size());
-      p += it.Bytes.size();
-    }
-  }
-  target.Bytes = std::move(out);
+  SItemPacker packer(target.Id);
+  packer.Reserve(total);
+  for (const auto& it : items) packer.Add(it);
+  packer.Finish(target);
 }
 
 namespace {

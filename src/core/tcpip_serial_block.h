@@ -13,6 +13,23 @@
 #include <string_view>
 #include <vector>
 
+// Packs items straight into a holder's bytes, in the layout PackItems gives
+// a list: a long run of small items (a channel's states) needs no item
+// object each.
+class SItemPacker {
+public:
+  explicit SItemPacker(int32_t holderId);
+  void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+  void Add(int32_t id, std::string_view bytes);
+  void Add(const SSerialBlock& item) { Add(item.Id, item.Bytes); }
+  void AddInt(int32_t id, int32_t value);
+  // The target's bytes become the packed items; the packer is left empty.
+  void Finish(SSerialBlock& target);
+
+private:
+  std::string out_;
+};
+
 class STCPIPSerialBlock : public SSerialBlock, public SDataBlock {
 public:
   explicit STCPIPSerialBlock(int code = tcpUndefined);

@@ -24,25 +24,38 @@ auto FindByName(Vec& list, const Name& name) -> decltype(list.data()) {
   return nullptr;
 }
 
+// The element whose name is the same as `name` but for letter case, the
+// one of exactly that name first; none when there is none. `index`, when
+// given, holds every name of the list.
+template <class Vec>
+auto SameNameAs(Vec& list, const std::string& name, SNameIndex* index) -> decltype(list.data()) {
+  if (index) {
+    const auto it = index->find(UpperCase(name));
+    return it == index->end() ? nullptr : &list[it->second];
+  }
+  if (auto* exact = FindByName(list, name)) return exact;
+  for (auto& e : list)
+    if (SameText(e.name, name)) return &e;
+  return nullptr;
+}
+
 // Appends an element of that name unless one exists (logged as "<what> with
 // the name X already exist."). A name that differs from an existing one only
 // in letter case is refused too, since the ".cfp" file has one section per
 // name and matches section names without case; `owner` ends that line.
 template <class Vec>
 bool AddByName(Vec& list, const std::string& name, const char* source, const char* what,
-               const std::string& owner) {
-  if (FindByName(list, name)) {
-    Log(source, mlError, std::string(what) + " with the name " + name + " already exist.");
+               const std::string& owner, SNameIndex* index) {
+  if (const auto* e = SameNameAs(list, name, index)) {
+    if (e->name == name)
+      Log(source, mlError, std::string(what) + " with the name " + name + " already exist.");
+    else
+      Log(source, mlError,
+          std::string(what) + " " + name + owner + " differs from " + e->name +
+              " only in letter case.");
     return false;
   }
-  const std::string folded = UpperCase(name);
-  for (const auto& e : list) {
-    if (UpperCase(e.name) != folded) continue;
-    Log(source, mlError,
-        std::string(what) + " " + name + owner + " differs from " + e.name +
-            " only in letter case.");
-    return false;
-  }
+  if (index) index->emplace(UpperCase(name), list.size());
   list.emplace_back(name);
   return true;
 }
@@ -74,8 +87,13 @@ bool SPattern::StateCellsFit(std::uint64_t states, std::uint64_t channelCount,
   const SPulseConfig* config = SPulseConfigReading::Current();
   const std::uint64_t own = StateCells();
   const std::uint64_t all = config ? std::max(config->StateCells(), own) : own;
+  return StateCellsFitBeside(all - own, states, channelCount, refused);
+}
+
+bool SPattern::StateCellsFitBeside(std::uint64_t others, std::uint64_t states,
+                                   std::uint64_t channelCount, const char* refused) const {
   const std::uint64_t wanted = states * channelCount;  // each below 2^32: no overflow
-  if (wanted <= SPattern::kMaxStateCells && all - own <= SPattern::kMaxStateCells - wanted)
+  if (wanted <= SPattern::kMaxStateCells && others <= SPattern::kMaxStateCells - wanted)
     return true;
   Log(kPulseConfigSource, mlError,
       "Pattern " + name + ": " + std::to_string(states) + " states on " +
@@ -131,13 +149,14 @@ SPattern* SPulseCommand::FindPattern(const std::string& patternName) {
   return FindByName(patterns, patternName);
 }
 
-bool SPulseCommand::AddPattern(const std::string& patternName) {
+bool SPulseCommand::AddPattern(const std::string& patternName, SNameIndex* index) {
   // A pattern without a name has no section of its own in a saved file.
   if (patternName.empty()) {
     Log("SPulseCommand", mlError, "Pattern without a name in " + name + " command.");
     return false;
   }
-  if (!AddByName(patterns, patternName, "SPulseCommand", "Pattern", " of " + name + " command"))
+  if (!AddByName(patterns, patternName, "SPulseCommand", "Pattern", " of " + name + " command",
+                 index))
     return false;
   // The whole list goes with the next changed-only write.
   MarkItem(1);
@@ -194,12 +213,12 @@ SVirtChannel* SPulseConfig::FindChannel(const std::string& channelPath) {
   return pattern->FindChannel(number);
 }
 
-bool SPulseConfig::AddCommand(const std::string& commandName) {
+bool SPulseConfig::AddCommand(const std::string& commandName, SNameIndex* index) {
   if (commandName.empty()) {
     Log(kPulseConfigSource, mlError, "Command without a name.");
     return false;
   }
-  if (!AddByName(commands, commandName, kPulseConfigSource, "Command", "")) return false;
+  if (!AddByName(commands, commandName, kPulseConfigSource, "Command", "", index)) return false;
   // The whole list goes with the next changed-only write.
   MarkItem(77);
   changes |= pcChanged | pcStructure;

@@ -9,9 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class SIniFileEx;
+
+// The names a reader has added to one list (commands, or one command's
+// patterns), upper-cased, with their positions: a file's long list of names
+// is checked against those before it a name at a time, not against each.
+using SNameIndex = std::unordered_map<std::string, std::size_t>;
 
 class SPattern {
 public:
@@ -59,11 +65,15 @@ public:
   // Whether `states` on `channels` channels keep the configuration being
   // read (a file's or a peer's block) within kMaxStateCells; logs why not.
   bool StateCellsFit(std::uint64_t states, std::uint64_t channels, const char* refused) const;
+  // The same beside `others` states held by the rest of the configuration.
+  bool StateCellsFitBeside(std::uint64_t others, std::uint64_t states, std::uint64_t channels,
+                           const char* refused) const;
 
   // Reads the section "command/pattern" of the file; the names come from
-  // the section name. False, logged, when its states would take the
-  // configuration over kMaxStateCells: nothing of it is made.
-  bool Load(SIniFileEx& ini, const std::string& section);
+  // the section name. False, logged, when its states beside the `others`
+  // the configuration read so far holds would take it over kMaxStateCells:
+  // nothing of it is made.
+  bool Load(SIniFileEx& ini, const std::string& section, std::uint64_t others);
   void Save(SIniFileEx& ini, const std::string& commandName, int significantDigit) const;
 
   void Serialize(SSerialBlock& block, bool changedOnly) const;
@@ -90,13 +100,15 @@ public:
   bool HasChanges() const;
 
   SPattern* FindPattern(const std::string& patternName);
-  // False (and a log line) when the name exists.
-  bool AddPattern(const std::string& patternName);
+  // False (and a log line) when the name exists; `index` (the names added
+  // through it) stands for the list when given.
+  bool AddPattern(const std::string& patternName, SNameIndex* index = nullptr);
   bool DeletePattern(const std::string& patternName);
 
-  // Reads the command's "arguments" and one section per pattern.
+  // Reads the command's "arguments" and one section per pattern; `held`
+  // counts the states of the configuration read so far, these included.
   // False when a pattern was refused (see SPattern::Load).
-  bool Load(SIniFileEx& ini, const std::string& commandName);
+  bool Load(SIniFileEx& ini, const std::string& commandName, std::uint64_t& held);
   void Save(SIniFileEx& ini, int significantDigit) const;
 
   void Serialize(SSerialBlock& block, bool changedOnly) const;
@@ -157,7 +169,8 @@ public:
   long double GetMaxChannelLength(std::size_t commandNumber) const;
   // "number@pattern@command"; nullptr when any part is missing.
   SVirtChannel* FindChannel(const std::string& channelPath);
-  bool AddCommand(const std::string& commandName);
+  // As AddPattern.
+  bool AddCommand(const std::string& commandName, SNameIndex* index = nullptr);
   bool DeleteCommand(const std::string& commandName);
 
   void Serialize(SSerialBlock& block, bool changedOnly) const;
@@ -173,8 +186,8 @@ private:
   bool ReadFile(const std::string& path, const std::string& file);
 };
 
-// While one lives, patterns read on its thread (from a file or a block) weigh
-// the states they would grow to against the whole configuration.
+// While one lives, patterns read on its thread from a block weigh the states
+// they would grow to against the whole configuration.
 class SPulseConfigReading {
 public:
   explicit SPulseConfigReading(const SPulseConfig& config) : previous_(current_) {

@@ -17,19 +17,25 @@ constexpr const char* kPulseConfigFileSource = "SPulseConfig";
 constexpr const char* kCommandSource = "SPulseCommand";
 
 // Per-channel lists are comma separated: hardware texts and values with a
-// unit hold blanks.
+// unit hold blanks. Calls f(entry, last) for each entry, blanks trimmed,
+// until f returns false; a value of blanks only has none.
+template <class F>
+void ForEachEntry(std::string_view value, F&& f) {
+  if (Trim(value, " ").empty()) return;
+  for (;;) {
+    const auto comma = value.find(',');
+    const bool last = comma == std::string_view::npos;
+    if (!f(Trim(value.substr(0, comma), " "), last) || last) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 std::vector<std::string> SplitCommas(const std::string& value) {
   std::vector<std::string> out;
-  if (Trim(value, " ").empty()) return out;
-  std::size_t pos = 0;
-  for (;;) {
-    const auto comma = value.find(',', pos);
-    out.emplace_back(Trim(std::string_view(value).substr(
-                              pos, comma == std::string::npos ? std::string::npos : comma - pos),
-                          " "));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
+  ForEachEntry(value, [&out](std::string_view entry, bool) {
+    out.emplace_back(entry);
+    return true;
+  });
   return out;
 }
 
@@ -39,7 +45,10 @@ std::string Entry(const std::vector<std::string>& list, std::size_t i) {
 
 long double EntryValue(const std::vector<std::string>& list, std::size_t i, const char* unit,
                        long double def) {
-  return ParseValueWithUnitOr(Entry(list, i), unit, def);
+  // A list shorter than the channels is common: no parse (and no exception
+  // thrown) for each entry it lacks.
+  if (i >= list.size() || list[i].empty()) return def;
+  return ParseValueWithUnitOr(list[i], unit, def);
 }
 
 bool EntryFlag(const std::vector<std::string>& list, std::size_t i) {
@@ -60,7 +69,7 @@ const char* BoolText(bool v) { return v ? "1" : "0"; }
 
 }  // namespace
 
-bool SPattern::Load(SIniFileEx& ini, const std::string& section) {
+bool SPattern::Load(SIniFileEx& ini, const std::string& section, std::uint64_t others) {
   const auto slash = section.rfind('/');
   const std::string commandName = slash == std::string::npos ? std::string() : section.substr(0, slash);
   name = slash == std::string::npos ? section : section.substr(slash + 1);
@@ -114,7 +123,8 @@ bool SPattern::Load(SIniFileEx& ini, const std::string& section) {
   ParseInteger(IniReadString(ini, section, "selnumber", ""), n);
   n = std::clamp<long long>(n, 1, kMaxStateCount);
   // Refused before any state is made.
-  if (!StateCellsFit(static_cast<std::uint64_t>(n), channels.size(), "the file is refused"))
+  if (!StateCellsFitBeside(others, static_cast<std::uint64_t>(n), channels.size(),
+                           "the file is refused"))
     return false;
   stateCount = static_cast<std::uint32_t>(n);
   defaultState = ini.ReadInteger(section, "default", 0);
@@ -128,18 +138,20 @@ bool SPattern::Load(SIniFileEx& ini, const std::string& section) {
       bitSelection = 1;
       continue;
     }
-    if (value.empty()) continue;
-    const auto levels = SplitCommas(value);
+    // Read in place: a value may hold a level for each of many states.
     bool previous = false;
-    for (std::size_t s = 0; s < levels.size() && s < states.size(); ++s) {
+    std::size_t s = 0;
+    ForEachEntry(value, [&](std::string_view entry, bool last) {
+      if (s >= states.size()) return false;
       bool level = false;
-      if (levels[s].empty() && s + 1 == levels.size() && s > 0)
+      if (entry.empty() && last && s > 0)
         level = previous;  // "1," repeats the last level once
       else
-        level = !levels[s].empty() && (levels[s].front() == '1' || levels[s].front() == '+');
-      states[s] = level;
+        level = !entry.empty() && (entry.front() == '1' || entry.front() == '+');
+      states[s++] = level;
       previous = level;
-    }
+      return true;
+    });
   }
   ClearChanges();
   return true;
@@ -195,7 +207,7 @@ void SPattern::Save(SIniFileEx& ini, const std::string& commandName, int signifi
   }
 }
 
-bool SPulseCommand::Load(SIniFileEx& ini, const std::string& commandName) {
+bool SPulseCommand::Load(SIniFileEx& ini, const std::string& commandName, std::uint64_t& held) {
   name = commandName;
   patterns.clear();
   std::vector<std::string> names;
@@ -206,10 +218,12 @@ bool SPulseCommand::Load(SIniFileEx& ini, const std::string& commandName) {
     SMailBox::Print(ServerLog, kCommandSource, mlWarning, "Empty arguments list in " + commandName + " command.");
     return true;
   }
+  SNameIndex index;
   for (const auto& n : names) {
     // The pattern is named by its section's part after the last "/".
-    if (!AddPattern(n.substr(n.rfind('/') + 1))) continue;
-    if (!patterns.back().Load(ini, commandName + "/" + n)) return false;
+    if (!AddPattern(n.substr(n.rfind('/') + 1), &index)) continue;
+    if (!patterns.back().Load(ini, commandName + "/" + n, held)) return false;
+    held += patterns.back().StateCells();
   }
   ClearChanges();
   return true;
@@ -258,10 +272,11 @@ bool SPulseConfig::ReadFile(const std::string& path, const std::string& file) {
   repTypeFixed = UpperCase(IniReadString(ini, g, "reptype", "exact")) == "EXACT" ? 0 : 1;
 
   commands.clear();
-  const SPulseConfigReading reading(*this);
+  SNameIndex index;
+  std::uint64_t held = 0;  // states of the commands read so far
   for (const auto& n : names) {
-    if (n.empty() || !AddCommand(n)) continue;
-    if (!commands.back().Load(ini, n)) return false;
+    if (n.empty() || !AddCommand(n, &index)) continue;
+    if (!commands.back().Load(ini, n, held)) return false;
   }
   fileName = file;
   ClearChanges();

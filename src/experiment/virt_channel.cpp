@@ -340,14 +340,14 @@ std::uint32_t SHardChannel::Deserialize(const SSerialBlock& block) {
 
 void SVirtChannel::Serialize(SSerialBlock& block, bool changedOnly) const {
   const auto want = [&](int id) { return itemChanges.Wanted(id, changedOnly); };
+  SItemList head;
+  if (want(0)) head.push_back(TextItem(0, path));
+  if (want(1)) head.push_back(TextItem(1, hardText));
+  if (want(2)) head.push_back(IntItem(2, valid));
+  if (want(15)) head.push_back(IntItem(15, flags));
+  if (want(3)) head.push_back(IntItem(3, mode));
+  head.push_back(IntItem(4, static_cast<std::int32_t>(states.size())));
   SItemList items;
-  if (want(0)) items.push_back(TextItem(0, path));
-  if (want(1)) items.push_back(TextItem(1, hardText));
-  if (want(2)) items.push_back(IntItem(2, valid));
-  if (want(15)) items.push_back(IntItem(15, flags));
-  if (want(3)) items.push_back(IntItem(3, mode));
-  items.push_back(IntItem(4, static_cast<std::int32_t>(states.size())));
-  for (bool level : states) items.push_back(IntItem(6, level ? 1 : 0));
   if (want(9)) items.push_back(LongDoubleItem(9, lead));
   if (want(10)) items.push_back(LongDoubleItem(10, trail));
   if (want(11)) items.push_back(LongDoubleItem(11, connectSpace));
@@ -360,7 +360,13 @@ void SVirtChannel::Serialize(SSerialBlock& block, bool changedOnly) const {
     h.Serialize(item);
     items.push_back(std::move(item));
   }
-  STCPIPSerialBlock::PackItems(block, items);
+  // The states, up to a configuration's bound of them, go packed in place.
+  SItemPacker packer(block.Id);
+  packer.Reserve(states.size() * 12);
+  for (const auto& item : head) packer.Add(item);
+  for (bool level : states) packer.AddInt(6, level ? 1 : 0);
+  for (const auto& item : items) packer.Add(item);
+  packer.Finish(block);
 }
 
 std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {

@@ -564,7 +564,8 @@ void SDevice::SetStartUpValue(int32_t index, const SStoredRead& read, bool atOnc
 }
 
 void SDevice::NoteBuilt() {
-  for (int32_t i = 0; i < GetPropCount(); ++i) GetProperty(i)->NoteBuilt();
+  for (int32_t i = 0; i < GetPropCount(); ++i)
+    if (SDeviceProp* prop = GetProperty(i)) prop->NoteBuilt();
 }
 
 void SDevice::LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce) {

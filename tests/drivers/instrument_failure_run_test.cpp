@@ -532,7 +532,8 @@ TEST(InstrumentFailureRun, AnInstrumentThatWentAwayWhileIdleIsOpenedAgainForTheN
   struct Case {
     const char* what;
     std::function<void(DriverRunBench&)> load;
-    std::function<void()> dropAndComeBack;
+    std::function<void()> drop;
+    std::function<void()> comeBack;
     std::function<bool(DriverRunBench&)> run;
   };
   FailingServer server(Mode::kSilent, 1000);
@@ -546,10 +547,7 @@ TEST(InstrumentFailureRun, AnInstrumentThatWentAwayWhileIdleIsOpenedAgainForTheN
                         "par0 = Level, dB, write, hshake, 1, 1, 1\n",
                     {});
        },
-       [&] {
-         server.server.SetGone(true);
-         server.server.SetGone(false);
-       },
+       [&] { server.server.SetGone(true); }, [&] { server.server.SetGone(false); },
        [](DriverRunBench& bench) {
          return bench.RunSweep("Level@Gen", "1 dB step 1 dB", kPoints);
        }},
@@ -557,10 +555,7 @@ TEST(InstrumentFailureRun, AnInstrumentThatWentAwayWhileIdleIsOpenedAgainForTheN
        [&](DriverRunBench& bench) {
          bench.Load("TDS520A", SerialScopeKeys(scope.scope.Path(), 10000), {});
        },
-       [&] {
-         scope.scope.Vanish();
-         scope.scope.ComeBack();
-       },
+       [&] { scope.scope.Vanish(); }, [&] { scope.scope.ComeBack(); },
        [](DriverRunBench& bench) {
          return bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", kPoints, "Ch1@Gen");
        }},
@@ -576,7 +571,11 @@ TEST(InstrumentFailureRun, AnInstrumentThatWentAwayWhileIdleIsOpenedAgainForTheN
     ASSERT_TRUE(c.run(bench));
     for (double v : bench.AlongX()) ASSERT_TRUE(std::isfinite(v)) << bench.LogText();
 
-    c.dropAndComeBack();
+    c.drop();
+    // Went away while idle: its end of the link has seen the close (on a
+    // busy machine the hang-up reaches it a while after the far end closed).
+    ASSERT_TRUE(Within30s([&] { return device->SessionGone(); })) << bench.LogText();
+    c.comeBack();
     bench.log.Clear();
     ASSERT_TRUE(bench.RunAgain());
     EXPECT_TRUE(bench.Logged("The instrument is open again.")) << bench.LogText();

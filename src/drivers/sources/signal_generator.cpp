@@ -445,6 +445,7 @@ void SSignalGenerator::ForgetValues() {
   const std::lock_guard lock(keptMutex_);
   for (int32_t index = 0; index < GetPropCount(); ++index) {
     SDeviceProp* prop = GetProperty(index);
+    if (!prop) continue;
     const double value = prop->GetValue();
     if (std::isnan(value)) continue;
     if (prop->IsChosen()) keptChoices_.emplace_back(index, value);
@@ -492,8 +493,9 @@ bool SSignalGenerator::Opened(bool again) {
   std::vector<std::pair<int32_t, double>> chosen = TakeKeptChoices();
   if (again)
     for (int32_t index = 0; index < GetPropCount(); ++index)
-      if (GetProperty(index)->IsChosen() && !std::isnan(GetProperty(index)->GetValue()))
-        chosen.emplace_back(index, GetProperty(index)->GetValue());
+      if (const SDeviceProp* prop = GetProperty(index);
+          prop && prop->IsChosen() && !std::isnan(prop->GetValue()))
+        chosen.emplace_back(index, prop->GetValue());
   ReadBackSettings();
   // An instrument switched off and on is at its power-on settings: what the
   // user chose goes back to it where it differs from what was read back.

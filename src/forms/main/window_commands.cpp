@@ -230,8 +230,12 @@ void TWindowCommands::HelpHelpExecute() {
 }
 
 std::string TWindowCommands::AboutVersionLine() const {
-  return std::string("Version ") + MORVASK_VERSION + " CS " +
-         window_.Session().Runner().ServerVersion;
+  // Appended piece by piece: GCC 12 warns falsely (-Wstringop-overflow) on "text" + std::string.
+  std::string line = "Version ";
+  line += MORVASK_VERSION;
+  line += " CS ";
+  line += window_.Session().Runner().ServerVersion;
+  return line;
 }
 
 std::string TWindowCommands::AboutUserLine() { return "User: " + LoginName() + "."; }

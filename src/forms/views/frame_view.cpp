@@ -665,12 +665,9 @@ QPixmap TFrameView::Picture(int image) {
 }
 
 TFrameView::SComboItemLook TFrameView::ComboItemLook(int index, bool selected) const {
+  // Built, not assigned: GCC 12 warns falsely (-Wstringop-overflow) on assigning "-".
+  if (sources_.empty() || index < 0) return {"-", kImageNone, kBlack};
   SComboItemLook look;
-  if (sources_.empty() || index < 0) {
-    look.Text = "-";
-    look.Colour = kBlack;
-    return look;
-  }
   if (const SDataStream* s = GetTraceStream(0)) {
     look.Colour = selected ? kWhite : kBlack;
     const auto d = static_cast<size_t>(index);

@@ -122,13 +122,15 @@ protected:
     const uint32_t updatesBefore = w.View(0)->DataUpdatesReceived();
     w.findChild<QAction*>("ActionRun")->trigger();
     if (!gShotDir.empty()) {
-      // Running, then paused for a picture, then on again.
-      PumpUntil(w, [&] { return w.RunnerState() == SDemonImage::kRunning; });
+      // Running, then paused for a picture, then on again. The run may end
+      // before the pause reaches it; a pause that does reach it, however
+      // late, is taken back, or the run would wait for ever.
+      const auto ended = [&] { return LoggedIn(w, "Experiment execution is finished."); };
+      PumpUntil(w, [&] { return w.RunnerState() == SDemonImage::kRunning || ended(); });
       Shot(w, "main_running.png");
       w.findChild<QAction*>("ActionPause")->trigger();
-      if (PumpUntil(
-              w, [&] { return w.RunnerState() == SDemonImage::kPaused; },
-              std::chrono::seconds(5))) {
+      PumpUntil(w, [&] { return w.RunnerState() == SDemonImage::kPaused || ended(); });
+      if (w.RunnerState() == SDemonImage::kPaused) {
         Shot(w, "main_paused.png");
         w.findChild<QAction*>("ActionPause")->trigger();
       }
@@ -227,13 +229,11 @@ protected:
       w.FileOpenExpOnlyExecute();
       // The server's report of the loaded experiment, and the data it sends after.
       const uint32_t before = w.View(0)->DataUpdatesReceived();
-      PumpUntil(
-          w, [&] { return w.View(0)->DataUpdatesReceived() > before; }, std::chrono::seconds(5));
+      PumpUntil(w, [&] { return w.View(0)->DataUpdatesReceived() > before; });
       Shot(w, "main_reopened.png");
       w.View(0)->DataListButton()->click();
       w.findChild<QAction*>("AccessRed")->trigger();
-      PumpUntil(
-          w, [&] { return w.PasswordWindow() != nullptr; }, std::chrono::seconds(5));
+      PumpUntil(w, [&] { return w.PasswordWindow() != nullptr; });
       if (TFormPassword* password = w.PasswordWindow()) {
         password->show();
         Shot(*password, "password_dialog.png");
