@@ -293,7 +293,8 @@ private:
   SBlockAdditions* blockAdditions_ = nullptr;
   SCounterEvent counter_;
   std::atomic<bool> waitReported_{false};  // a wait of this run passed its time-out
-  uint8_t threadPriority_ = kDefaultPriority;
+  // Set by the thread that starts a run while the run's thread makes device threads.
+  std::atomic<uint8_t> threadPriority_{kDefaultPriority};
   uint8_t threadMode_ = kThreadShared;
   std::unique_ptr<SDeviceInterface> registry_;
   std::atomic<int8_t> state_{kStateEmpty};
