@@ -402,6 +402,24 @@ TEST(DetectorRunTest, EveryOpeningAsksTheIdentityBeforeAnyOtherByte) {
   }
 }
 
+// Every property of the generator, as the server holds it and as a client is
+// sent it, is not known.
+void ExpectNothingKnown(DriverRunBench& bench, SDevice& generator) {
+  SSerialBlock block;
+  bench.spec.Serialize(block, false);
+  SSpecImage client;
+  client.Deserialize(block);
+  const SDeviceImage* sent = client.FindDevice("Gen");
+  ASSERT_NE(sent, nullptr);
+  ASSERT_EQ(sent->GetPropCount(), generator.GetPropCount());
+  for (int32_t i = 0; i < generator.GetPropCount(); ++i) {
+    SCOPED_TRACE(generator.GetPropImage(i)->GetName());
+    EXPECT_TRUE(std::isnan(generator.GetPropImage(i)->GetValue()))
+        << generator.GetPropImage(i)->GetValue();
+    EXPECT_TRUE(std::isnan(sent->GetPropImage(i)->GetValue())) << sent->GetPropImage(i)->GetValue();
+  }
+}
+
 // A generator refused as another model at the load was never read or set:
 // every property the server holds and a client is sent is not known (never
 // its range's lower end or 0 dBm), and a set asked meanwhile is refused,
@@ -417,20 +435,7 @@ TEST(DetectorRunTest, ARefusedGeneratorShowsNothingItNeverRead) {
     SDevice* generator = bench.Generator();
     ASSERT_NE(generator, nullptr);
     ASSERT_EQ(generator->GetState(), SDeviceImage::kStateCommError);
-    SSerialBlock block;
-    bench.spec.Serialize(block, false);
-    SSpecImage client;
-    client.Deserialize(block);
-    const SDeviceImage* sent = client.FindDevice("Gen");
-    ASSERT_NE(sent, nullptr);
-    ASSERT_EQ(sent->GetPropCount(), generator->GetPropCount());
-    for (int32_t i = 0; i < generator->GetPropCount(); ++i) {
-      SCOPED_TRACE(generator->GetPropImage(i)->GetName());
-      EXPECT_TRUE(std::isnan(generator->GetPropImage(i)->GetValue()))
-          << generator->GetPropImage(i)->GetValue();
-      EXPECT_TRUE(std::isnan(sent->GetPropImage(i)->GetValue()))
-          << sent->GetPropImage(i)->GetValue();
-    }
+    ExpectNothingKnown(bench, *generator);
 
     bench.script->ClearWrites();
     generator->FindPropImage("Power")->RequestValue(-10);
@@ -498,20 +503,7 @@ TEST(DetectorRunTest, AGeneratorBackAsAnotherModelShowsNothingItHolds) {
     }
     ASSERT_TRUE(bench.Logged("The instrument answers as '" + c->other + "', another model"))
         << bench.LogText();
-    SSerialBlock block;
-    bench.spec.Serialize(block, false);
-    SSpecImage client;
-    client.Deserialize(block);
-    const SDeviceImage* sent = client.FindDevice("Gen");
-    ASSERT_NE(sent, nullptr);
-    ASSERT_EQ(sent->GetPropCount(), generator->GetPropCount());
-    for (int32_t i = 0; i < generator->GetPropCount(); ++i) {
-      SCOPED_TRACE(generator->GetPropImage(i)->GetName());
-      EXPECT_TRUE(std::isnan(generator->GetPropImage(i)->GetValue()))
-          << generator->GetPropImage(i)->GetValue();
-      EXPECT_TRUE(std::isnan(sent->GetPropImage(i)->GetValue()))
-          << sent->GetPropImage(i)->GetValue();
-    }
+    ExpectNothingKnown(bench, *generator);
 
     bench.script->Reply(c->query, c->own + "\n");
     for (const bool back : {false, true}) {

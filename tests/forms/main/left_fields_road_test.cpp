@@ -30,12 +30,6 @@ namespace {
 
 enum class SLeftHow { kClickEmptyTree, kTab, kFocusMoves, kOtherPage, kNone };
 
-int TreeRowOf(TParTreeView& tree, const std::string& name) {
-  for (int row = 0; row < tree.RowCount(); ++row)
-    if (tree.CellText(row, 0) == name) return row;
-  return -1;
-}
-
 class LeftFieldsRoadTest : public ServerWindowTest {
 protected:
   void SetUp() override {
@@ -142,7 +136,7 @@ TEST_F(LeftFieldsRoadTest, ATreeCellLeftWithoutEnterIsTakenAndSaved) {
   for (const SCase& c : cases) {
     SCOPED_TRACE(std::string(c.row) + " \"" + c.typed + "\"");
     prompts_.messages.clear();
-    int row = TreeRowOf(tree, c.row);
+    int row = RowOf(tree, c.row);
     ASSERT_GE(row, 1);
     if (c.editor != TParTreeView::kEditNone) --row;  // the axis row above
     tree.SelectRow(row);
@@ -171,11 +165,11 @@ TEST_F(LeftFieldsRoadTest, ATreeCellLeftWithoutEnterIsTakenAndSaved) {
     if (c.said) EXPECT_EQ(tree.CellText(row, 1), before);
     ASSERT_TRUE(PumpUntil(*window_,
                           [&] {
-                            const int now = TreeRowOf(tree, c.row) -
+                            const int now = RowOf(tree, c.row) -
                                             (c.editor != TParTreeView::kEditNone ? 1 : 0);
                             return tree.CellText(now, 1).rfind(c.held, 0) == 0;
                           }))
-        << tree.CellText(TreeRowOf(tree, c.row), 1) << "\n"
+        << tree.CellText(RowOf(tree, c.row), 1) << "\n"
         << LogOf(*window_);
   }
   const std::string header = SaveWithCtrlS("tree.exp");
@@ -191,7 +185,7 @@ TEST_F(LeftFieldsRoadTest, RunAndSaveTakeAValueStillInItsEditor) {
   window_->ButtonCompileClick();
   ASSERT_TRUE(PumpUntil(*window_, [&] { return LoggedIn(*window_, "Program compiled"); }))
       << LogOf(*window_);
-  tree.SelectRow(TreeRowOf(tree, "RepTime"));
+  tree.SelectRow(RowOf(tree, "RepTime"));
   tree.ParamChangeValueExecute();
   tree.TextEdit()->selectAll();
   QTest::keyClicks(tree.TextEdit(), QStringLiteral("2 ms"));
@@ -213,7 +207,7 @@ TEST_F(LeftFieldsRoadTest, RunAndSaveTakeAValueStillInItsEditor) {
   EXPECT_EQ(definition, "2 ms");
 
   prompts_.answer = SPromptService::Answer::kNo;
-  tree.SelectRow(TreeRowOf(tree, "RepTime"));
+  tree.SelectRow(RowOf(tree, "RepTime"));
   tree.ParamChangeValueExecute();
   tree.TextEdit()->selectAll();
   QTest::keyClicks(tree.TextEdit(), QStringLiteral("3 ms"));

@@ -38,12 +38,6 @@ protected:
     WriteFileBytes(dir_ / "echo.exp", echo);
     return SettingsFor(role, ExampleDir());
   }
-  static int RowOf(TParTreeView& tree, const std::string& name) {
-    for (int row = 0; row < tree.RowCount(); ++row)
-      if (tree.CellText(row, 0) == name) return row;
-    return -1;
-  }
-
   void EditThroughTheTree(TFormMorvask& user) {
     user.Link()->Send(
         STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));

@@ -24,6 +24,7 @@
 #include "forms/dialogs/simple_ftp_browser.h"
 #include "forms/main/form_morvask.h"
 #include "forms/prompt_service.h"
+#include "forms/views/par_tree_view.h"
 #include "net/communication_interface.h"
 #include "net/remote_file_save.h"
 #include "net/server.h"
@@ -67,6 +68,13 @@ public:
 };
 
 // The server browser's answer: the name the user typed (or picked) in it.
+// The tree's row that names the variable or axis (-1: none).
+inline int RowOf(TParTreeView& tree, const std::string& name) {
+  for (int row = 0; row < tree.RowCount(); ++row)
+    if (tree.CellText(row, 0) == name) return row;
+  return -1;
+}
+
 inline bool ChooseInBrowser(QDialog& dialog, const char* name) {
   auto* browser = dynamic_cast<TSimpleFTPBrowser*>(&dialog);
   if (!browser) return false;

@@ -137,12 +137,6 @@ const STreeCase kTreeCases[] = {
     {false, "tau", TParTreeView::kEditSize, "64.4", "Points: 64.4 is not a whole number.", nullptr},
 };
 
-int RowOf(TParTreeView& tree, const std::string& name) {
-  for (int row = 0; row < tree.RowCount(); ++row)
-    if (tree.CellText(row, 0) == name) return row;
-  return -1;
-}
-
 class TypedNumbersRoadTest : public ServerWindowTest {
 protected:
   void SetUp() override {
