@@ -54,6 +54,7 @@ void SJob::Serialize(SSerialBlock& block, bool update) {
 uint32_t SJob::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  kept_ = {};
   for (const SSerialBlock& item : items) {
     int32_t v = 0;
     switch (item.Id) {
@@ -142,7 +143,15 @@ void SJobList::MoveDown(size_t index) {
 void SJobList::ClearChanges() {
   const std::lock_guard lock(lock_);
   itemStates_.Reset();
-  for (SJob* job : jobs_) job->ClearChanges();
+  for (SJob* job : jobs_) {
+    const bool running = job == running_;
+    if (job->kept_.clean && !running) continue;
+    // A changed job's experiment may have been prepared since it was kept.
+    if (job->changeWord != 0 || running) job->kept_ = {};
+    job->ClearChanges();
+    job->kept_.clean = !running;
+    ++work_.clearedJobs;
+  }
 }
 
 void SJobList::Append(std::unique_ptr<SJob> job) {
@@ -175,6 +184,11 @@ int32_t SJobList::GetItemState(int id) const {
   return itemStates_.Get(id);
 }
 
+SJobList::SWork SJobList::GetWork() const {
+  const std::lock_guard lock(lock_);
+  return work_;
+}
+
 std::vector<SExperiment*> SJobList::IdleExperiments() const {
   const std::lock_guard lock(lock_);
   std::vector<SExperiment*> experiments;
@@ -193,13 +207,43 @@ std::vector<SExperiment*> SJobList::EditedIdleExperiments() const {
   return experiments;
 }
 
+void SJobList::AddWhole(SJob& job, SItemPacker& packer) {
+  // The running job's experiment changes under the runner: built each time.
+  const bool running = &job == running_;
+  if (!job.kept_.block.empty() && !running) {
+    packer.Add(kItemJob, job.kept_.block);
+    return;
+  }
+  ++work_.builtJobs;
+  SSerialBlock block(kItemJob);
+  job.Serialize(block, false);
+  packer.Add(block);
+  if (!running && block.Bytes.size() <= kKeptJobBytes) job.kept_.block = std::move(block.Bytes);
+}
+
+uint64_t SJobList::ValueBytes(SJob& job) {
+  if (job.kept_.valueBytes && &job != running_) return *job.kept_.valueBytes;
+  ++work_.measuredJobs;
+  const uint64_t bytes = job.experiment ? job.experiment->ValueBytesAfter(nullptr) : 0;
+  if (&job != running_) job.kept_.valueBytes = bytes;
+  return bytes;
+}
+
 void SJobList::Serialize(SSerialBlock& block, bool update) {
   const std::lock_guard lock(lock_);
-  SItemList items;
   if (!update || itemStates_.Get(kItemJobCount) != kItemUnchanged) {
-    items.push_back(IntItem(kItemJobCount, static_cast<int32_t>(jobs_.size())));
-    for (SJob* job : jobs_) job->Serialize(items.emplace_back(kItemJob), false);
-  } else {
+    // Packed straight from the kept blocks: one copy of each job's bytes.
+    SItemPacker packer(block.Id);
+    size_t kept = 0;
+    for (const SJob* job : jobs_) kept += 8 + job->kept_.block.size();
+    packer.Reserve(12 + kept);
+    packer.AddInt(kItemJobCount, static_cast<int32_t>(jobs_.size()));
+    for (SJob* job : jobs_) AddWhole(*job, packer);
+    packer.Finish(block);
+    return;
+  }
+  SItemList items;
+  {
     for (size_t i = 0; i < jobs_.size(); ++i) {
       if (jobs_[i]->changeWord == 0) continue;
       items.push_back(IntItem(kItemCursor, static_cast<int32_t>(i)));
@@ -237,8 +281,10 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
   editBytes = 0;
   std::vector<SEntry> jobs;
   jobs.reserve(jobs_.size());
+  uint64_t sum = 0;  // of the entries' bytes, as they change
   for (SJob* job : jobs_) {
-    const uint64_t bytes = job->experiment ? job->experiment->ValueBytesAfter(nullptr) : 0;
+    const uint64_t bytes = ValueBytes(*job);
+    sum += bytes;
     jobs.push_back({job->experiment.get(), bytes, bytes, false, nullptr});
   }
   std::unique_ptr<SExperiment> fresh;  // stands for every experiment still to be made
@@ -256,17 +302,14 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
         entry.footprints = std::make_shared<SExperimentFootprints>(*e);
       }
       entry.footprints->Apply(item);
-      entry.bytes = std::max(entry.bytes, entry.footprints->Peak());
+      const uint64_t peak = std::max(entry.bytes, entry.footprints->Peak());
+      sum += peak - entry.bytes;
+      entry.bytes = peak;
     }
     entry.touched = true;
   };
   int64_t cursor = -1;
   bool rebuilt = false;
-  auto total = [&] {
-    uint64_t sum = 0;
-    for (const SEntry& entry : jobs) sum += entry.bytes;
-    return sum;
-  };
   auto refuse = [&](size_t count, uint64_t bytes) {
     refusal = "the queue could hold " + std::to_string(count) + " jobs and " +
               std::to_string(bytes >> 20) + " MB of axis values, more than " +
@@ -289,6 +332,7 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
         if (static_cast<size_t>(v) > maxJobs_) return refuse(static_cast<size_t>(v), 0);
         rebuilt = true;
         jobs.assign(static_cast<size_t>(v), SEntry{nullptr, 0, 0, true, nullptr});
+        sum = 0;
         cursor = 0;
         break;
       case kItemCursor:
@@ -298,8 +342,10 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
         if (!rebuilt) grow(jobs.emplace_back(), item);
         break;
       case kItemDelete:
-        if (item.GetInt(v) && !rebuilt && v >= 0 && static_cast<size_t>(v) < jobs.size())
+        if (item.GetInt(v) && !rebuilt && v >= 0 && static_cast<size_t>(v) < jobs.size()) {
+          sum -= jobs[static_cast<size_t>(v)].bytes;
           jobs.erase(jobs.begin() + v);
+        }
         cursor = -1;
         break;
       case kItemMoveUp:
@@ -314,8 +360,7 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
         break;
       default: break;
     }
-    if (const uint64_t bytes = total(); jobs.size() > maxJobs_ || bytes > maxValueBytes_)
-      return refuse(jobs.size(), bytes);
+    if (jobs.size() > maxJobs_ || sum > maxValueBytes_) return refuse(jobs.size(), sum);
   }
   // The bound holds what the block's own jobs grow to, never the jobs it
   // leaves (the operator's long ones among them): a job it makes counts
@@ -325,7 +370,7 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
     if (entry.touched && entry.bytes > entry.before) grown += entry.bytes;
   // Every idle job is prepared again after an edit, and a new count sends
   // the whole list: the edit costs what the list then holds.
-  editBytes = total();
+  editBytes = sum;
   if (grown > growthBytes) {
     refusal = "its jobs could need " + std::to_string(grown >> 10) +
               " KB of axis values, more than an edit may make them hold (" +
@@ -431,6 +476,7 @@ bool SJobList::BeginJob(size_t position, SJobRun& run) {
   retired_.reset();
   if (position >= jobs_.size()) return false;
   running_ = jobs_[position];
+  running_->kept_ = {};
   ReadJob(*running_, run);
   run.runs = running_->GetRuns();
   return true;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/serial_block.h"
 
 class SExperiment;
+class SItemPacker;
 class SSerialBlock;
 
 class SJob {
@@ -59,6 +61,19 @@ public:
   std::string fileName;
   int32_t changeWord = 0;
   SItemStates itemStates{kItemCount};
+
+private:
+  friend class SJobList;
+  // What the list keeps of the job while nothing changed it: its whole block
+  // (an echo of the whole list copies it instead of building every
+  // experiment again), the bytes of axis values its experiment holds, and
+  // whether its changes are cleared. Dropped whenever the job may change.
+  struct SKept {
+    std::string block;
+    std::optional<uint64_t> valueBytes;
+    bool clean = false;
+  };
+  SKept kept_;
 };
 
 // What the queue run needs of a job, read under the list's lock.
@@ -139,6 +154,15 @@ public:
   void SetNameTemplate(const std::string& text);
   int32_t GetChangeWord() const;
   int32_t GetItemState(int id) const;
+  // Jobs whose whole block was built, whose values were worked out, and
+  // whose changes were cleared since the list was made: the work of an edit
+  // beyond copying the bytes of its echo.
+  struct SWork {
+    uint64_t builtJobs = 0;
+    uint64_t measuredJobs = 0;
+    uint64_t clearedJobs = 0;
+  };
+  SWork GetWork() const;
   // The experiments of the jobs that are not running, in list order, for
   // preparing them after an edit: the running one is the runner's.
   std::vector<SExperiment*> IdleExperiments() const;
@@ -152,6 +176,7 @@ public:
   bool WithJob(size_t position, F&& f) {
     const std::lock_guard lock(lock_);
     if (position >= jobs_.size()) return false;
+    jobs_[position]->kept_ = {};  // f may change it
     f(*jobs_[position]);
     return true;
   }
@@ -178,6 +203,11 @@ private:
   bool WithinBounds(const SItemList& items, const SItemCounts& counts, uint64_t growthBytes,
                     std::string& refusal, uint64_t& editBytes);
   void ReadJob(const SJob& job, SJobRun& run) const;
+  void AddWhole(SJob& job, SItemPacker& packer);
+  uint64_t ValueBytes(SJob& job);
+  // A job's block is kept up to this size; a larger one is built each time,
+  // at the cost of its own values.
+  static constexpr size_t kKeptJobBytes = size_t{64} << 10;
 
   // Every field below and the fields of the jobs.
   mutable SRankedMutex<std::mutex, SLockRank::kJobList> lock_{"job list"};
@@ -190,4 +220,5 @@ private:
   size_t retiredAt_ = 0;           // where it was
   size_t maxJobs_ = kDefaultMaxJobs;
   uint64_t maxValueBytes_ = kDefaultMaxValueBytes;
+  SWork work_;
 };

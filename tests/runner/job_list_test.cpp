@@ -220,6 +220,53 @@ TEST(JobList, EditedIdleExperimentsAreOnlyThoseTheEditSet) {
   }
 }
 
+// The server checks the bounds of every edit, echoes the whole list after
+// every move and clears the changes: beyond copying the echo's bytes, an edit
+// works on the jobs it changed, however long the list, and the echo sends
+// what each job holds now.
+TEST(JobList, AnEditWorksOnlyOnTheJobsItChanged) {
+  // An edit, then the server's echo and clearing, as one dispatch does.
+  auto echo = [](SJobList& list, const SSerialBlock& edit) {
+    EXPECT_EQ(list.Deserialize(edit) & kChangeFailed, 0);
+    SSerialBlock block;
+    list.Serialize(block, true);
+    list.ClearChanges();
+    return block;
+  };
+  auto work = [](const SJobList& list) {
+    const SJobList::SWork w = list.GetWork();
+    return std::vector<uint64_t>{w.builtJobs, w.measuredJobs, w.clearedJobs};
+  };
+  const SSerialBlock move = PackedBlock(0, {IntItem(SJobList::kItemMoveUp, 2)});
+  const SSerialBlock rename =
+      PackedBlock(0, {IntItem(SJobList::kItemCursor, 1), JobItem(SJobList::kItemJob, "B", "", 1)});
+  for (const int count : {4, 64, 256}) {
+    SCOPED_TRACE(count);
+    SJobList list;
+    Fill(list, count);
+    echo(list, move);
+    const auto n = static_cast<uint64_t>(count);
+    EXPECT_EQ(work(list), (std::vector<uint64_t>{n, n, n}));  // the first edit meets them all
+    for (int i = 0; i < 10; ++i) echo(list, move);
+    EXPECT_EQ(work(list), (std::vector<uint64_t>{n, n, n}));
+    echo(list, rename);
+    SJobList mirror;
+    mirror.Deserialize(echo(list, move));
+    // The renamed job alone: built for the echo, its values worked out for
+    // the move after the rename, its changes cleared once.
+    EXPECT_EQ(work(list), (std::vector<uint64_t>{n + 1, n + 1, n + 1}));
+    // What the echo carries is what the jobs hold now, not what was kept.
+    list.WithJob(0, [](SJob& j) { j.repeatCount = 9; });
+    SJobRun run;
+    ASSERT_TRUE(list.BeginJob(3, run));
+    run.experiment->name = "ran";
+    mirror.Deserialize(echo(list, move));
+    EXPECT_EQ(Names(mirror), Names(list));
+    EXPECT_EQ(Names(mirror)[1], "B");
+    mirror.WithJob(0, [](SJob& j) { EXPECT_EQ(j.repeatCount, 9); });
+  }
+}
+
 TEST(JobList, QueueGoesOnAfterTheRunningJobWhereverItMoved) {
   SJobList list;
   Fill(list, 3);
