@@ -165,8 +165,8 @@ TEST_F(LeftFieldsRoadTest, ATreeCellLeftWithoutEnterIsTakenAndSaved) {
     if (c.said) EXPECT_EQ(tree.CellText(row, 1), before);
     ASSERT_TRUE(PumpUntil(*window_,
                           [&] {
-                            const int now = RowOf(tree, c.row) -
-                                            (c.editor != TParTreeView::kEditNone ? 1 : 0);
+                            const int now =
+                                RowOf(tree, c.row) - (c.editor != TParTreeView::kEditNone ? 1 : 0);
                             return tree.CellText(now, 1).rfind(c.held, 0) == 0;
                           }))
         << tree.CellText(RowOf(tree, c.row), 1) << "\n"
