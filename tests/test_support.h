@@ -153,6 +153,19 @@ inline void WriteFileBytes(const std::filesystem::path& path, const std::string&
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The lines of a header that only a header saved with its data may hold.
+inline std::vector<std::string> RunAndDataLines(const std::string& header) {
+  std::vector<std::string> found;
+  std::istringstream in(header);
+  for (std::string line; std::getline(in, line);) {
+    const std::string key = line.substr(0, line.find(' '));
+    if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize" ||
+        key == "datacrc")
+      found.push_back(line);
+  }
+  return found;
+}
+
 // Bytes as upper-case hex digits, two a byte.
 inline std::string HexDigits(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";

@@ -20,19 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The lines of a header that only a header saved with its data may hold.
-std::vector<std::string> RunAndDataLines(const std::string& header) {
-  std::vector<std::string> found;
-  std::istringstream in(header);
-  for (std::string line; std::getline(in, line);) {
-    const std::string key = line.substr(0, line.find(' '));
-    if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize" ||
-        key == "datacrc")
-      found.push_back(line);
-  }
-  return found;
-}
-
 std::unique_ptr<SExperiment> RunWithTimes() {
   auto e = std::make_unique<SExperiment>();
   MakeTransientExperiment(*e, 16, 2);

@@ -42,15 +42,7 @@ protected:
     window_->resize(1200, 800);
     window_->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
-    window_->Link()->Send(
-        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
-    ASSERT_TRUE(PumpUntil(*window_, [&] { return window_->windowTitle().contains("[Dummy"); }))
-        << LogOf(*window_);
-    window_->Link()->Send(
-        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
-    ASSERT_TRUE(PumpUntil(*window_, [&] {
-      return window_->findChild<QPlainTextEdit*>("RichEditPPL")->toPlainText().contains("pulse");
-    })) << LogOf(*window_);
+    LoadExampleExperiment();
   }
 
   void ShowPage(int index) {

@@ -276,6 +276,20 @@ protected:
     return PumpUntil(user, done, pumpTimeout_);
   }
 
+  // The example's configuration and echo.exp loaded into the window's server,
+  // pumped until the window shows the experiment's program.
+  void LoadExampleExperiment() {
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
+    ASSERT_TRUE(PumpUntil(*window_, [&] { return window_->windowTitle().contains("[Dummy"); }))
+        << LogOf(*window_);
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
+    ASSERT_TRUE(PumpUntil(*window_, [&] {
+      return window_->findChild<QPlainTextEdit*>("RichEditPPL")->toPlainText().contains("pulse");
+    })) << LogOf(*window_);
+  }
+
   // A second window as a client over TCP of the window's listening server,
   // pumped until its link is up; the server's window is pumped with it.
   void StartClient(const std::string& more = "") {

@@ -145,15 +145,7 @@ protected:
     Start(SettingsFor(kRoleNoNetwork, ExampleDir(),
                       "[Action]\nStartupMode=1\n[subject_info_opt]\nconcentration=128,0,1000,mM\n"
                       "[exper_info_opt]\ntemperature=128,2,400,K\n"));
-    window_->Link()->Send(
-        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
-    ASSERT_TRUE(PumpUntil(*window_, [&] { return window_->windowTitle().contains("[Dummy"); }))
-        << LogOf(*window_);
-    window_->Link()->Send(
-        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
-    ASSERT_TRUE(PumpUntil(*window_, [&] {
-      return window_->findChild<QPlainTextEdit*>("RichEditPPL")->toPlainText().contains("pulse");
-    })) << LogOf(*window_);
+    LoadExampleExperiment();
   }
 
   // Types every case of window into the spin edits under root.

@@ -418,19 +418,6 @@ TEST_F(ClientSessionTest, WalksTheRoadAsAClientOverTcp) {
       PumpUntil([&] { return server.Editor()->programText == client.Editor()->programText; }));
 }
 
-// The lines only a header saved with its data may hold.
-std::vector<std::string> RunAndDataLines(const fs::path& header) {
-  std::vector<std::string> found;
-  std::istringstream in(ReadFileBytes(header.string()));
-  for (std::string line; std::getline(in, line);) {
-    const std::string key = line.substr(0, line.find(' '));
-    if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize" ||
-        key == "datacrc")
-      found.push_back(line);
-  }
-  return found;
-}
-
 // A client over the link saves headers without their data over a run's pair
 // h.exp/h.d01: as header and text (the editor after its run, and a buffered
 // run), and "with data" or Copy To Buffer of an editor that holds settings
@@ -468,7 +455,7 @@ TEST_F(ClientSessionTest, AHeaderSavedWithoutDataStandsAloneOverTheLink) {
   const auto standsAlone = [&](const char* road) {
     SCOPED_TRACE(road);
     EXPECT_FALSE(fs::exists(d));
-    EXPECT_EQ(RunAndDataLines(h), std::vector<std::string>{});
+    EXPECT_EQ(RunAndDataLines(ReadFileBytes(h.string())), std::vector<std::string>{});
     EXPECT_NE(ReadFileBytes(h.string()).find("\ndatafile = none\n"), std::string::npos);
     // The session's lines reach the window with its next pumps.
     EXPECT_TRUE(PumpUntil([&] {
